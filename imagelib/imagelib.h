@@ -1,0 +1,138 @@
+// imagelib: parallel per-sample operations on 16-bit images.
+//
+// An image is a plain buffer of width x height unsigned 16-bit samples in host byte order,
+// row-major with no gap between rows: the sample of column x and row y is element
+// y * width + x. Every operation takes the buffer it writes first, then any source buffers,
+// then width and height (signed 32-bit, width first), then its own arguments. The caller
+// owns every buffer; no operation allocates, frees or keeps a buffer, and the library has
+// no state of its own.
+//
+// Parallel loop scheme: each operation opens an OpenMP parallel region of the runtime's
+// default team size and divides the rows among its members by the block rule (member k of
+// t takes q + 1 rows from k * (q + 1) when k < r, else q rows from k * q + r, with
+// q = n / t and r = n % t). For every row it opens a nested region and divides the columns
+// the same way. When nesting is inactive, the thread that owns a row takes the whole row.
+// The library never sets team sizes or nesting; every result is the same at any thread
+// count and with nesting active or inactive. A call returns when the whole image is done.
+//
+// Nothing is validated and nothing is reported: buffers hold at least width x height
+// samples, source and destination are the same buffer or do not overlap, rectangles lie
+// inside the image, and (height - 1) * width fits in a signed 32-bit integer. A width or
+// height of 0 or less touches no sample. A sample is "above" a threshold when it is
+// strictly greater; statistics of an empty set come out as NaN.
+#ifndef SERFOLD_IMAGELIB_IMAGELIB_H
+#define SERFOLD_IMAGELIB_IMAGELIB_H
+
+// ---- Fill and stacking operators ---------------------------------------------------------
+//
+// The stacking operators share one signature, (accumulator, frame, width, height, frame
+// index), so that a run can hold the selected one in a function pointer. The accumulator is
+// updated in place; the frame is only read and may be overwritten once the call returns.
+
+// Sets every sample of buf to value.
+void InitImage(unsigned short* buf, int width, int height, unsigned short value);
+
+// Per-sample maximum: acc[i] = max(acc[i], frame[i]). The frame index is ignored.
+void SLImage(unsigned short* acc, unsigned short* frame, int width, int height, int index);
+
+// Per-sample minimum: acc[i] = min(acc[i], frame[i]). The frame index is ignored.
+void SDImage(unsigned short* acc, unsigned short* frame, int width, int height, int index);
+
+// Running average over the frame index n >= 0: acc[i] = (n * acc[i] + frame[i]) / (n + 1),
+// truncated. Frame 0 replaces whatever acc held. Each frame folds into the already truncated
+// average, so frames 3, 0, 0 give 0 although their mean is 1. The sum is formed in 64 bits,
+// so indices beyond 32767 (recordings of more than 32768 frames) follow the same formula.
+void AvrImage(unsigned short* acc, unsigned short* frame, int width, int height, int index);
+
+// ---- Bayer white balance -----------------------------------------------------------------
+
+// In-place fixed white balance for a mosaic whose top-left 2 x 2 cell is red, green over
+// green, blue: every sample at an even column or an even row is halved (rounded down); the
+// blue samples (odd column and odd row) stay unchanged.
+void WBImageRG(unsigned short* image, int width, int height);
+
+// ---- Pixel arithmetic --------------------------------------------------------------------
+//
+// Differences never wrap: every result lies between 0 and 65535. The fifth integer of
+// SubImage, AbsImage and CopyImage is ignored; it gives them the stacking signature.
+
+// Saturating difference in place: a[i] = a[i] - b[i] when a[i] > b[i], else 0.
+void SubImage(unsigned short* a, unsigned short* b, int width, int height, int unused);
+
+// Absolute difference in place: a[i] = |a[i] - b[i]|.
+void AbsImage(unsigned short* a, unsigned short* b, int width, int height, int unused);
+
+// Copy: dst[i] = src[i].
+void CopyImage(unsigned short* dst, unsigned short* src, int width, int height, int unused);
+
+// dst[i] = |a[i] - b[i]| when absolute is non-zero, else the saturating difference a - b.
+// a and b are left unchanged unless one of them is dst.
+void DifImage(unsigned short* dst, unsigned short* a, unsigned short* b, int width, int height,
+              int absolute);
+
+// True when the sample at column x, row y is above threshold. Runs on the calling thread;
+// height is not used and x, y are not checked against the image.
+bool GetPix(unsigned short* buf, unsigned short threshold, int width, int height, int x, int y);
+
+// ---- Threshold maps and counts -----------------------------------------------------------
+//
+// A two-level map holds 65535 where the sample was above the threshold and 0 elsewhere. The
+// fraction returned is the count above the threshold divided by width * height, both in
+// single precision (NaN for an empty image).
+
+// Turns the whole image into its two-level map; returns the fraction above threshold.
+float BinzImage(unsigned short* buf, unsigned short threshold, int width, int height);
+
+// Two-level map of the columns *x0 .. *x1 - 1 of the rows *y0 .. *y1 - 1 (end bounds
+// exclusive); samples outside stay unchanged. The bounds are only read; height is not used.
+void BinzImageArea(unsigned short* buf, unsigned short threshold, int width, int height, int* x0,
+                   int* y0, int* x1, int* y1);
+
+// The fraction of samples above threshold; the image is not changed.
+float CountImage(unsigned short* buf, unsigned short threshold, int width, int height);
+
+// ---- Spot statistics ---------------------------------------------------------------------
+//
+// These measure the samples above a threshold and only read the image. The bounding box is
+// inclusive (min x, min y, max x, max y) and reads (width, height, 0, 0) when no sample is
+// above. The centroid is the mean column and row; the spread is the population standard
+// deviation of the columns and rows, taken around the means in a second pass.
+
+// Bounding box of the samples above threshold.
+void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int height,
+                 int* minx, int* miny, int* maxx, int* maxy);
+
+// Centroid and spread of the samples above threshold.
+void SDeviImage(unsigned short* image, unsigned short threshold, int width, int height,
+                double* meanx, double* meany, double* sdevx, double* sdevy);
+
+// Centroid, spread and bounding box in one call.
+void SDeviMaxImage(unsigned short* image, unsigned short threshold, int width, int height,
+                   double* meanx, double* meany, double* sdevx, double* sdevy, int* minx,
+                   int* miny, int* maxx, int* maxy);
+
+// As SDeviMaxImage, counting only columns *minx .. *maxx of rows *miny .. *maxy (inclusive).
+// The four int pointers carry that area in and the bounding box out, so the box of one call
+// can serve as the area of the next.
+void SDeviMaxImageArea(unsigned short* image, unsigned short threshold, int width, int height,
+                       double* meanx, double* meany, double* sdevx, double* sdevy, int* minx,
+                       int* miny, int* maxx, int* maxy);
+
+// ---- Noise removal -----------------------------------------------------------------------
+
+// Replaces each inner sample above threshold whose four direct neighbours all lie below it
+// by its left neighbour. The outermost rows and columns never change.
+void NRImage(unsigned short* image, unsigned short threshold, int width, int height);
+
+// Moves a size x size tile over the image one sample at a time, row by row; wherever no
+// sample of the tile's border lies above threshold, its interior is set to 0. Each tile sees
+// the clearings of the tiles before it. A size of 2 or less changes nothing.
+void BNRImage(unsigned short* image, unsigned short threshold, int width, int height, int size);
+
+// As BNRImage, for the tile origins of the area *x0, *y0, *x1, *y1 (inclusive bounds, as a
+// bounding box gives them) widened by one sample on each side that has room. Does nothing
+// when the area would fit inside one tile's interior. The bounds are only read.
+void BNRImageArea(unsigned short* image, unsigned short threshold, int width, int height,
+                  int size, int* x0, int* y0, int* x1, int* y1);
+
+#endif

@@ -1,0 +1,63 @@
+// The two-level parallel loop that every image operation runs on.
+//
+// Rows are divided among an OpenMP team by the block rule; each row's columns among a
+// nested team by the same rule. Used only inside imagelib: the public interface is
+// imagelib.h.
+#ifndef SERFOLD_IMAGELIB_PARALLEL_ROWS_H
+#define SERFOLD_IMAGELIB_PARALLEL_ROWS_H
+
+#include <omp.h>
+
+// The block of n iterations that member `member` of a team of `members` takes: the first
+// r = n % members members take q + 1 = n / members + 1 consecutive iterations, the others q,
+// in the order of the member numbers. For n <= 0 the block is empty.
+inline void BlockOf(int n, int members, int member, int* first, int* count) {
+    if (n <= 0) {
+        *first = 0;
+        *count = 0;
+        return;
+    }
+    const int q = n / members;
+    const int r = n % members;
+    if (member < r) {
+        *count = q + 1;
+        *first = member * (q + 1);
+    } else {
+        *count = q;
+        *first = member * q + r;
+    }
+}
+
+// Calls span(y, xBegin, xEnd) for every row y of rows firstRow .. firstRow + rows - 1, with
+// the columns firstCol .. firstCol + cols - 1 of that row split into disjoint runs
+// [xBegin, xEnd), one per member of the row's nested team. Each member visits its rows in
+// ascending order and each row is finished before the member moves on. Returns when every
+// row is done. When nesting is inactive the nested team would have one member, so the row
+// is handed over whole without opening a region that could not add threads.
+template <typename Span>
+void ForEachRowSpan(int firstRow, int rows, int firstCol, int cols, Span span) {
+    if (rows <= 0 || cols <= 0) return;
+#pragma omp parallel
+    {
+        int first = 0;
+        int count = 0;
+        BlockOf(rows, omp_get_num_threads(), omp_get_thread_num(), &first, &count);
+        const bool nested =
+            omp_get_active_level() < omp_get_max_active_levels() && omp_get_max_threads() > 1;
+        for (int y = firstRow + first; y < firstRow + first + count; ++y) {
+            if (!nested) {
+                span(y, firstCol, firstCol + cols);
+                continue;
+            }
+#pragma omp parallel
+            {
+                int colFirst = 0;
+                int colCount = 0;
+                BlockOf(cols, omp_get_num_threads(), omp_get_thread_num(), &colFirst, &colCount);
+                if (colCount > 0) span(y, firstCol + colFirst, firstCol + colFirst + colCount);
+            }
+        }
+    }
+}
+
+#endif

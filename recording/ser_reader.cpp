@@ -1,0 +1,141 @@
+#include "recording/ser_reader.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "imagelib/imagelib.h"
+#include "recording/run_state.h"
+
+namespace {
+
+std::int32_t Int32At(const unsigned char* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
+                                     static_cast<std::uint32_t>(p[1]) << 8 |
+                                     static_cast<std::uint32_t>(p[2]) << 16 |
+                                     static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::int64_t Int64At(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return static_cast<std::int64_t>(v);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+int Skip(const char* path, const std::string& reason) {
+    std::fprintf(stderr, "serfold: %s: %s\n", path, reason.c_str());
+    return 1;
+}
+
+[[noreturn]] void Fail(const char* line) {
+    std::puts(line);
+    std::exit(1);
+}
+
+// Reads and discards the FrameCount timestamps at the end of the file.
+void ReadTrailer(std::FILE* f, std::int32_t frameCount) {
+    if (frameCount <= 0) return;
+    const std::int64_t bytes = 8 * static_cast<std::int64_t>(frameCount);
+    if (fseeko(f, -static_cast<off_t>(bytes), SEEK_END) != 0) Fail("trailer read error");
+    unsigned char chunk[8 * 4096];
+    for (std::int64_t left = bytes; left > 0;) {
+        const std::size_t want = left < static_cast<std::int64_t>(sizeof chunk)
+                                     ? static_cast<std::size_t>(left)
+                                     : sizeof chunk;
+        if (std::fread(chunk, 1, want, f) != want) Fail("trailer read error");
+        left -= static_cast<std::int64_t>(want);
+    }
+}
+
+// Reads one frame of `samples` samples into BinImage as host-order 16-bit samples.
+bool ReadFrame(std::FILE* f, std::size_t samples, bool oneByte) {
+    if (oneByte) {
+        // The bytes land in the first half of the buffer and are widened from the end
+        // backwards, so no sample is overwritten before it has been widened.
+        auto* bytes = reinterpret_cast<unsigned char*>(BinImage);
+        if (std::fread(bytes, 1, samples, f) != samples) return false;
+        for (std::size_t i = samples; i-- > 0;) BinImage[i] = bytes[i];
+        return true;
+    }
+    if (std::fread(BinImage, 2, samples, f) != samples) return false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (std::size_t i = 0; i < samples; ++i)
+        BinImage[i] = static_cast<unsigned short>(BinImage[i] << 8 | BinImage[i] >> 8);
+#endif
+    return true;
+}
+
+}  // namespace
+
+void DecodeSerHeader(const unsigned char* b, SerHeader* h) {
+    std::memcpy(h->FileID, b, 14);
+    h->LuID = Int32At(b + 14);
+    h->ColorID = Int32At(b + 18);
+    h->LittleEndian = Int32At(b + 22);
+    h->ImageWidth = Int32At(b + 26);
+    h->ImageHeight = Int32At(b + 30);
+    h->PixelDepthPerPlane = Int32At(b + 34);
+    h->FrameCount = Int32At(b + 38);
+    std::memcpy(h->Observer, b + 42, 40);
+    std::memcpy(h->Instrument, b + 82, 40);
+    std::memcpy(h->Telescope, b + 122, 40);
+    h->DateTime = Int64At(b + 162);
+    h->DateTime_UTC = Int64At(b + 170);
+}
+
+int readSer(const char* path, float /*ratio*/) {
+    std::puts(path);
+    std::fflush(stdout);
+
+    File f(std::fopen(path, "rb"));
+    if (!f) return Skip(path, std::string("cannot open: ") + std::strerror(errno));
+
+    unsigned char raw[kSerHeaderBytes];
+    const std::size_t got = std::fread(raw, 1, sizeof raw, f.get());
+    if (got != sizeof raw) {
+        if (std::ferror(f.get()))
+            return Skip(path, std::string("cannot read header: ") + std::strerror(errno));
+        return Skip(path, "header shorter than 178 bytes (" + std::to_string(got) + ")");
+    }
+    SerHeader h;
+    DecodeSerHeader(raw, &h);
+
+    const std::int32_t width = h.ImageWidth;
+    const std::int32_t height = h.ImageHeight;
+    const std::int32_t depth = h.PixelDepthPerPlane;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width <= 0 || height <= 0) return Skip(path, "invalid frame size " + size);
+    if (depth < 1 || depth > 16)
+        return Skip(path, "unsupported sample depth " + std::to_string(depth));
+    if (h.ColorID == 100 || h.ColorID == 101)
+        return Skip(path, "three-plane RGB frames (ColorID " + std::to_string(h.ColorID) +
+                              ") are not supported");
+    // The stack's byte count is handed on as a signed 32-bit count.
+    const std::int64_t samples64 = static_cast<std::int64_t>(width) * height;
+    if (samples64 > INT32_MAX / 2) return Skip(path, "frame size " + size + " is too large");
+    const auto samples = static_cast<std::size_t>(samples64);
+    if (!GrowRunBuffers(samples))
+        return Skip(path, "cannot allocate buffers for " + size + ": " + std::strerror(errno));
+
+    ReadTrailer(f.get(), h.FrameCount);
+    if (fseeko(f.get(), kSerHeaderBytes, SEEK_SET) != 0) Fail("image read error");
+
+    const bool oneByte = depth <= 8;
+    InitImage(BinImage2, width, height, InitVal);
+    for (std::int32_t i = 0; i < h.FrameCount; ++i) {
+        if (!ReadFrame(f.get(), samples, oneByte)) Fail("image read error");
+        StackImage(BinImage2, BinImage, width, height, i);
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything serfold needs to build, run and test on Debian 12.
+# Safe to run again: when every package is already present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libopencv-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ffmpeg xvfb xauth
+  python3 python3-astropy python3-numpy fitsverify
+  clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+else
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
