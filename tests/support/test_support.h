@@ -1,0 +1,32 @@
+// Helpers shared by the tests: scratch directories and running a program to completion.
+#ifndef SERFOLD_TESTS_SUPPORT_TEST_SUPPORT_H
+#define SERFOLD_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+// A new empty directory under $TMPDIR (or /tmp), removed with its contents by the destructor.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+// Runs argv[0] with the given arguments and the environment of the tests, waits for it, and
+// returns what it printed and its exit status.
+ProcessResult RunProgram(const std::vector<std::string>& argv);
+
+bool FileExists(const std::string& path);
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+#endif

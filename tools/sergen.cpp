@@ -1,0 +1,132 @@
+// sergen: writes one SER recording with chosen header fields and frame contents.
+//
+//   sergen OUT.ser [--width W] [--height H] [--depth D] [--frames N] [--pattern P] [--seed S]
+//                  [--frame-count-field N] [--color-id N] [--little-endian N]
+//                  [--observer T] [--instrument T] [--telescope T] [--no-trailer] [--cut BYTES]
+//
+// Patterns: random (uniform over the depth's range), ramp (x + y * W + frame, wrapped to the
+// depth), const=V, and sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
+// noise, for sample nights).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "tools/ser_writer.h"
+
+namespace {
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: sergen OUT.ser [--width W] [--height H] [--depth D] [--frames N]\n"
+                 "              [--pattern random|ramp|const=V|sky] [--seed S]\n"
+                 "              [--frame-count-field N] [--color-id N] [--little-endian N]\n"
+                 "              [--observer T] [--instrument T] [--telescope T]\n"
+                 "              [--no-trailer] [--cut BYTES]\n");
+    std::exit(2);
+}
+
+long Number(const char* text) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0') Usage();
+    return v;
+}
+
+// A planet of radius r at (cx, cy) with a darker band, in the colour (red, green, blue)
+// sampled on an RGGB mosaic, over a faint background.
+double Sky(int x, int y, double cx, double cy, double r) {
+    const double dx = x - cx;
+    const double dy = y - cy;
+    const double d = std::sqrt(dx * dx + dy * dy) / r;
+    double level = 0.03;
+    if (d < 1.0) {
+        level = 0.85 * std::sqrt(1.0 - d * d) + 0.1;
+        if (std::fabs(dy / r - 0.2) < 0.12) level *= 0.7;
+    }
+    const bool evenX = x % 2 == 0;
+    const bool evenY = y % 2 == 0;
+    const double colour = evenX && evenY ? 1.0 : (!evenX && !evenY ? 0.55 : 0.8);
+    return level * colour;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') Usage();
+    const std::string out = argv[1];
+    SerRecordingSpec spec;
+    std::string pattern = "ramp";
+    unsigned seed = 1;
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--no-trailer") {
+            spec.trailer = false;
+            continue;
+        }
+        if (i + 1 >= argc) Usage();
+        const char* value = argv[++i];
+        if (opt == "--width") spec.width = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--height") spec.height = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--depth") spec.depth = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--frames") spec.frames = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--frame-count-field")
+            spec.frameCountField = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--color-id") spec.colorId = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--little-endian")
+            spec.littleEndian = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--observer") spec.observer = value;
+        else if (opt == "--instrument") spec.instrument = value;
+        else if (opt == "--telescope") spec.telescope = value;
+        else if (opt == "--cut") spec.cutBytes = Number(value);
+        else if (opt == "--pattern") pattern = value;
+        else if (opt == "--seed") seed = static_cast<unsigned>(Number(value));
+        else Usage();
+    }
+    if (spec.width < 1 || spec.height < 1 || spec.depth < 1 || spec.depth > 16 || spec.frames < 0)
+        Usage();
+
+    const std::uint32_t mask = (1u << spec.depth) - 1;
+    std::mt19937 rng(seed);
+    SerFrameSource source;
+    if (pattern == "random") {
+        source = [&](int, std::vector<std::uint16_t>& frame) {
+            for (auto& s : frame) s = static_cast<std::uint16_t>(rng() & mask);
+        };
+    } else if (pattern == "ramp") {
+        source = [&](int index, std::vector<std::uint16_t>& frame) {
+            for (std::size_t s = 0; s < frame.size(); ++s)
+                frame[s] = static_cast<std::uint16_t>((s + static_cast<std::size_t>(index)) & mask);
+        };
+    } else if (pattern.rfind("const=", 0) == 0) {
+        const auto v = static_cast<std::uint16_t>(Number(pattern.c_str() + 6) & mask);
+        source = [v](int, std::vector<std::uint16_t>& frame) {
+            for (auto& s : frame) s = v;
+        };
+    } else if (pattern == "sky") {
+        source = [&](int, std::vector<std::uint16_t>& frame) {
+            std::normal_distribution<double> jitter(0.0, 1.5);
+            std::normal_distribution<double> noise(0.0, 0.02);
+            const double cx = spec.width / 2.0 + jitter(rng);
+            const double cy = spec.height / 2.0 + jitter(rng);
+            const double r = 0.3 * (spec.width < spec.height ? spec.width : spec.height);
+            for (int y = 0; y < spec.height; ++y) {
+                for (int x = 0; x < spec.width; ++x) {
+                    double v = Sky(x, y, cx, cy, r) + noise(rng);
+                    v = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+                    frame[static_cast<std::size_t>(y) * spec.width + x] =
+                        static_cast<std::uint16_t>(std::lround(v * mask));
+                }
+            }
+        };
+    } else {
+        Usage();
+    }
+    if (!WriteSerRecording(out, spec, source)) {
+        std::fprintf(stderr, "sergen: %s: %s\n", out.c_str(), std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
