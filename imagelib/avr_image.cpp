@@ -14,9 +14,11 @@ void AvrImage(unsigned short* acc, unsigned short* frame, int width, int height,
         const unsigned short* f = frame + start;
         if (n <= 32767) {
             const std::int32_t n32 = static_cast<std::int32_t>(n);
-            for (int x = x0; x < x1; ++x) a[x] = static_cast<unsigned short>((n32 * a[x] + f[x]) / (n32 + 1));
+            for (int x = x0; x < x1; ++x)
+                a[x] = static_cast<unsigned short>((n32 * a[x] + f[x]) / (n32 + 1));
         } else {
-            for (int x = x0; x < x1; ++x) a[x] = static_cast<unsigned short>((n * a[x] + f[x]) / (n + 1));
+            for (int x = x0; x < x1; ++x)
+                a[x] = static_cast<unsigned short>((n * a[x] + f[x]) / (n + 1));
         }
     });
 }

@@ -99,8 +99,8 @@ float CountImage(unsigned short* buf, unsigned short threshold, int width, int h
 // deviation of the columns and rows, taken around the means in a second pass.
 
 // Bounding box of the samples above threshold.
-void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int height,
-                 int* minx, int* miny, int* maxx, int* maxy);
+void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int height, int* minx,
+                 int* miny, int* maxx, int* maxy);
 
 // Centroid and spread of the samples above threshold.
 void SDeviImage(unsigned short* image, unsigned short threshold, int width, int height,
@@ -108,8 +108,8 @@ void SDeviImage(unsigned short* image, unsigned short threshold, int width, int 
 
 // Centroid, spread and bounding box in one call.
 void SDeviMaxImage(unsigned short* image, unsigned short threshold, int width, int height,
-                   double* meanx, double* meany, double* sdevx, double* sdevy, int* minx,
-                   int* miny, int* maxx, int* maxy);
+                   double* meanx, double* meany, double* sdevx, double* sdevy, int* minx, int* miny,
+                   int* maxx, int* maxy);
 
 // As SDeviMaxImage, counting only columns *minx .. *maxx of rows *miny .. *maxy (inclusive).
 // The four int pointers carry that area in and the bounding box out, so the box of one call
@@ -132,7 +132,7 @@ void BNRImage(unsigned short* image, unsigned short threshold, int width, int he
 // As BNRImage, for the tile origins of the area *x0, *y0, *x1, *y1 (inclusive bounds, as a
 // bounding box gives them) widened by one sample on each side that has room. Does nothing
 // when the area would fit inside one tile's interior. The bounds are only read.
-void BNRImageArea(unsigned short* image, unsigned short threshold, int width, int height,
-                  int size, int* x0, int* y0, int* x1, int* y1);
+void BNRImageArea(unsigned short* image, unsigned short threshold, int width, int height, int size,
+                  int* x0, int* y0, int* x1, int* y1);
 
 #endif

@@ -8,6 +8,7 @@ void SLImage(unsigned short* acc, unsigned short* frame, int width, int height, 
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(y) * width;
         unsigned short* a = acc + start;
         const unsigned short* f = frame + start;
-        for (int x = x0; x < x1; ++x) a[x] = f[x] > a[x] ? f[x] : a[x];
+        for (int x = x0; x < x1; ++x)
+            a[x] = f[x] > a[x] ? f[x] : a[x];
     });
 }

@@ -16,15 +16,15 @@
 namespace {
 
 std::int32_t Int32At(const unsigned char* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                     static_cast<std::uint32_t>(p[1]) << 8 |
-                                     static_cast<std::uint32_t>(p[2]) << 16 |
-                                     static_cast<std::uint32_t>(p[3]) << 24);
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::int64_t Int64At(const unsigned char* p) {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
     return static_cast<std::int64_t>(v);
 }
 
@@ -65,7 +65,8 @@ bool ReadFrame(std::FILE* f, std::size_t samples, bool oneByte) {
         // backwards, so no sample is overwritten before it has been widened.
         auto* bytes = reinterpret_cast<unsigned char*>(BinImage);
         if (std::fread(bytes, 1, samples, f) != samples) return false;
-        for (std::size_t i = samples; i-- > 0;) BinImage[i] = bytes[i];
+        for (std::size_t i = samples; i-- > 0;)
+            BinImage[i] = bytes[i];
         return true;
     }
     if (std::fread(BinImage, 2, samples, f) != samples) return false;

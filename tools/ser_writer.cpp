@@ -10,12 +10,14 @@ namespace {
 
 void PutInt32(std::vector<unsigned char>& out, std::size_t at, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 void PutInt64(std::vector<unsigned char>& out, std::size_t at, std::int64_t value) {
     const auto v = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        out[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 void PutText(std::vector<unsigned char>& out, std::size_t at, std::size_t length,
@@ -36,10 +38,10 @@ std::vector<unsigned char> EncodeSerHeader(const SerRecordingSpec& spec) {
     PutInt32(h, 14, spec.luId);
     PutInt32(h, 18, spec.colorId);
     PutInt32(h, 22, spec.littleEndian);
-    PutInt32(h, 26, spec.widthField >= 0 ? spec.widthField : spec.width);
-    PutInt32(h, 30, spec.heightField >= 0 ? spec.heightField : spec.height);
+    PutInt32(h, 26, spec.widthField.value_or(spec.width));
+    PutInt32(h, 30, spec.heightField.value_or(spec.height));
     PutInt32(h, 34, spec.depth);
-    PutInt32(h, 38, spec.frameCountField >= 0 ? spec.frameCountField : spec.frames);
+    PutInt32(h, 38, spec.frameCountField.value_or(spec.frames));
     PutText(h, 42, 40, spec.observer);
     PutText(h, 82, 40, spec.instrument);
     PutText(h, 122, 40, spec.telescope);

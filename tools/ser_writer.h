@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,10 @@ struct SerRecordingSpec {
     std::int32_t depth = 16;  // PixelDepthPerPlane; also decides 1 or 2 bytes a sample
     std::int32_t frames = 1;  // frames written to the file
     // Written as FrameCount; by default the number of frames written.
-    std::int32_t frameCountField = -1;
+    std::optional<std::int32_t> frameCountField;
     // Width and height written to the header; by default width and height.
-    std::int32_t widthField = -1;
-    std::int32_t heightField = -1;
+    std::optional<std::int32_t> widthField;
+    std::optional<std::int32_t> heightField;
     std::int32_t colorId = 8;  // 8: Bayer RGGB
     std::int32_t luId = 0;
     std::int32_t littleEndian = 0;

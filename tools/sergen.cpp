@@ -68,22 +68,34 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
-        if (opt == "--width") spec.width = static_cast<std::int32_t>(Number(value));
-        else if (opt == "--height") spec.height = static_cast<std::int32_t>(Number(value));
-        else if (opt == "--depth") spec.depth = static_cast<std::int32_t>(Number(value));
-        else if (opt == "--frames") spec.frames = static_cast<std::int32_t>(Number(value));
+        if (opt == "--width")
+            spec.width = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--height")
+            spec.height = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--depth")
+            spec.depth = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--frames")
+            spec.frames = static_cast<std::int32_t>(Number(value));
         else if (opt == "--frame-count-field")
             spec.frameCountField = static_cast<std::int32_t>(Number(value));
-        else if (opt == "--color-id") spec.colorId = static_cast<std::int32_t>(Number(value));
+        else if (opt == "--color-id")
+            spec.colorId = static_cast<std::int32_t>(Number(value));
         else if (opt == "--little-endian")
             spec.littleEndian = static_cast<std::int32_t>(Number(value));
-        else if (opt == "--observer") spec.observer = value;
-        else if (opt == "--instrument") spec.instrument = value;
-        else if (opt == "--telescope") spec.telescope = value;
-        else if (opt == "--cut") spec.cutBytes = Number(value);
-        else if (opt == "--pattern") pattern = value;
-        else if (opt == "--seed") seed = static_cast<unsigned>(Number(value));
-        else Usage();
+        else if (opt == "--observer")
+            spec.observer = value;
+        else if (opt == "--instrument")
+            spec.instrument = value;
+        else if (opt == "--telescope")
+            spec.telescope = value;
+        else if (opt == "--cut")
+            spec.cutBytes = Number(value);
+        else if (opt == "--pattern")
+            pattern = value;
+        else if (opt == "--seed")
+            seed = static_cast<unsigned>(Number(value));
+        else
+            Usage();
     }
     if (spec.width < 1 || spec.height < 1 || spec.depth < 1 || spec.depth > 16 || spec.frames < 0)
         Usage();
@@ -93,7 +105,8 @@ int main(int argc, char** argv) {
     SerFrameSource source;
     if (pattern == "random") {
         source = [&](int, std::vector<std::uint16_t>& frame) {
-            for (auto& s : frame) s = static_cast<std::uint16_t>(rng() & mask);
+            for (auto& s : frame)
+                s = static_cast<std::uint16_t>(rng() & mask);
         };
     } else if (pattern == "ramp") {
         source = [&](int index, std::vector<std::uint16_t>& frame) {
@@ -103,7 +116,8 @@ int main(int argc, char** argv) {
     } else if (pattern.rfind("const=", 0) == 0) {
         const auto v = static_cast<std::uint16_t>(Number(pattern.c_str() + 6) & mask);
         source = [v](int, std::vector<std::uint16_t>& frame) {
-            for (auto& s : frame) s = v;
+            for (auto& s : frame)
+                s = v;
         };
     } else if (pattern == "sky") {
         source = [&](int, std::vector<std::uint16_t>& frame) {

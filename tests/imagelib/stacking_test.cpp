@@ -28,8 +28,12 @@ void WithThreads(int threads, int levels, Body body) {
     omp_set_max_active_levels(savedLevels);
 }
 
-unsigned short ReferenceMax(unsigned short a, unsigned short f, int) { return f > a ? f : a; }
-unsigned short ReferenceMin(unsigned short a, unsigned short f, int) { return f < a ? f : a; }
+unsigned short ReferenceMax(unsigned short a, unsigned short f, int) {
+    return f > a ? f : a;
+}
+unsigned short ReferenceMin(unsigned short a, unsigned short f, int) {
+    return f < a ? f : a;
+}
 unsigned short ReferenceAvr(unsigned short a, unsigned short f, int n) {
     return static_cast<unsigned short>((static_cast<std::int64_t>(n) * a + f) / (n + 1LL));
 }
@@ -108,14 +112,16 @@ TEST(StackingOperators, AverageOfLongRunsOfFullSamplesStaysFull) {
     // 65535 * (n + 1) leaves the signed 32-bit range after index 32767; the average must not.
     Image acc(5, 0);
     Image frame(5, 65535);
-    for (int n = 0; n < 32800; ++n) AvrImage(acc.data(), frame.data(), 5, 1, n);
+    for (int n = 0; n < 32800; ++n)
+        AvrImage(acc.data(), frame.data(), 5, 1, n);
     EXPECT_EQ(acc, Image(5, 65535));
 
     Image mixed = {65535, 40000, 1, 0, 32768};
     Image bright(5, 65535);
     const int n = 100000;
     Image expected(5);
-    for (std::size_t i = 0; i < 5; ++i) expected[i] = ReferenceAvr(mixed[i], bright[i], n);
+    for (std::size_t i = 0; i < 5; ++i)
+        expected[i] = ReferenceAvr(mixed[i], bright[i], n);
     AvrImage(mixed.data(), bright.data(), 5, 1, n);
     EXPECT_EQ(mixed, expected);
 }
@@ -133,7 +139,8 @@ TEST(StackingOperators, MatchScalarReferenceAtEveryThreadCount) {
         const std::size_t n = static_cast<std::size_t>(s.width) * s.height;
         std::vector<Image> frames(4, Image(n));
         for (Image& f : frames)
-            for (auto& v : f) v = static_cast<unsigned short>(rng() % 3 == 0 ? 65535 : rng());
+            for (auto& v : f)
+                v = static_cast<unsigned short>(rng() % 3 == 0 ? 65535 : rng());
         for (const OperatorCase& oc : kOperators) {
             Image expected(n, 1234);
             for (std::size_t i = 0; i < frames.size(); ++i)
@@ -144,8 +151,7 @@ TEST(StackingOperators, MatchScalarReferenceAtEveryThreadCount) {
                 WithThreads(team[0], team[1], [&] {
                     InitImage(acc.data(), s.width, s.height, 1234);
                     for (std::size_t i = 0; i < frames.size(); ++i)
-                        oc.op(acc.data(), frames[i].data(), s.width, s.height,
-                              static_cast<int>(i));
+                        oc.op(acc.data(), frames[i].data(), s.width, s.height, static_cast<int>(i));
                 });
                 EXPECT_EQ(acc, expected) << oc.name << " " << s.width << "x" << s.height
                                          << " threads " << team[0] << " levels " << team[1];

@@ -47,7 +47,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv) {
         dup2(out, 1);
         dup2(err, 2);
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -67,7 +68,9 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string ReadFileBytes(const std::string& path) { return Slurp(path); }
+std::string ReadFileBytes(const std::string& path) {
+    return Slurp(path);
+}
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,217 @@
+// readSer on generated recordings: the stack it leaves in the accumulator, and the
+// recordings it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imagelib/imagelib.h"
+#include "recording/run_state.h"
+#include "recording/ser_reader.h"
+#include "tests/support/test_support.h"
+#include "tools/ser_writer.h"
+
+namespace {
+
+using Frames = std::vector<std::vector<std::uint16_t>>;
+
+Frames RandomFrames(int count, std::size_t samples, std::uint32_t mask, unsigned seed) {
+    std::mt19937 rng(seed);
+    Frames frames(static_cast<std::size_t>(count), std::vector<std::uint16_t>(samples));
+    for (auto& f : frames)
+        for (auto& v : f)
+            v = static_cast<std::uint16_t>(rng() & mask);
+    return frames;
+}
+
+// The stack that `op` from `init` makes of the frames, computed sample by sample.
+std::vector<unsigned short> ReferenceStack(const Frames& frames, std::size_t samples,
+                                           StackOperator op, unsigned short init) {
+    std::vector<unsigned short> acc(samples, init);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        for (std::size_t k = 0; k < samples; ++k) {
+            const unsigned short a = acc[k];
+            const unsigned short f = frames[i][k];
+            if (op == SLImage)
+                acc[k] = f > a ? f : a;
+            else if (op == SDImage)
+                acc[k] = f < a ? f : a;
+            else
+                acc[k] = static_cast<unsigned short>((i * a + f) / (i + 1));
+        }
+    }
+    return acc;
+}
+
+class SerReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(GrowRunBuffers(4 * 4)); }
+    void TearDown() override { FreeRunBuffers(); }
+
+    // Runs readSer with the given operator and returns its result and the accumulator.
+    int Stack(const std::string& path, StackOperator op, unsigned short init, std::size_t samples,
+              std::vector<unsigned short>* stack) {
+        StackImage = op;
+        InitVal = init;
+        const int result = readSer(path.c_str(), 2.0f);
+        if (result == 0) stack->assign(BinImage2, BinImage2 + samples);
+        return result;
+    }
+
+    ScratchDir dir;
+};
+
+struct ModeCase {
+    const char* name;
+    StackOperator op;
+    unsigned short init;
+};
+const ModeCase kModes[] = {{"max", SLImage, 0}, {"min", SDImage, 65535}, {"average", AvrImage, 0}};
+
+TEST_F(SerReaderTest, HandWrittenRecordingStacksFrameAfterFrame) {
+    // 4 x 2, depth 12, three frames and a trailer: frames at bytes 178, 194 and 210.
+    SerRecordingSpec spec;
+    std::string bytes;
+    for (unsigned char c : EncodeSerHeader(spec))
+        bytes += static_cast<char>(c);
+    const std::size_t header = bytes.size();
+    bytes.replace(34, 4, std::string("\x0c\0\0\0", 4));  // depth 12
+    bytes.replace(38, 4, std::string("\x03\0\0\0", 4));  // three frames
+    const unsigned short frames[3][8] = {
+        {1, 2, 3, 4, 5, 6, 7, 0x0fff}, {9, 0, 9, 0, 9, 0, 9, 0}, {0, 4, 0, 0x0abc, 0, 0, 8, 0}};
+    for (const auto& frame : frames)
+        for (unsigned short v : frame)
+            bytes += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    bytes += std::string(24, '\x07');
+    ASSERT_EQ(header, 178u);
+    ASSERT_EQ(bytes.size(), 250u);
+    WriteFileBytes(dir / "night.ser", bytes);
+
+    std::vector<unsigned short> stack;
+    ASSERT_EQ(Stack(dir / "night.ser", SLImage, 0, 8, &stack), 0);
+    EXPECT_EQ(stack, (std::vector<unsigned short>{9, 4, 9, 0x0abc, 9, 6, 9, 0x0fff}));
+}
+
+TEST_F(SerReaderTest, StacksEveryModeLikeTheReference) {
+    struct Case {
+        const char* what;
+        int width, height, depth, frames;
+        bool trailer;
+    };
+    const Case cases[] = {
+        {"16-bit with trailer", 4, 4, 16, 5, true},
+        {"12-bit without trailer", 4, 3, 12, 6, false},
+        {"8-bit widened", 4, 4, 8, 4, true},
+        {"1-bit", 3, 2, 1, 3, true},
+        {"larger than the buffers", 64, 48, 16, 3, true},
+        {"one sample", 1, 1, 14, 9, true},
+    };
+    for (const Case& c : cases) {
+        const std::size_t samples = static_cast<std::size_t>(c.width) * c.height;
+        SerRecordingSpec spec;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.depth = c.depth;
+        spec.trailer = c.trailer;
+        const Frames frames = RandomFrames(c.frames, samples, (1u << c.depth) - 1, 11);
+        const std::string path = dir / "rec.ser";
+        ASSERT_TRUE(WriteSerFrames(path, spec, frames));
+        for (const ModeCase& m : kModes) {
+            std::vector<unsigned short> stack;
+            ASSERT_EQ(Stack(path, m.op, m.init, samples, &stack), 0) << c.what;
+            EXPECT_EQ(stack, ReferenceStack(frames, samples, m.op, m.init))
+                << c.what << ", " << m.name;
+        }
+    }
+}
+
+TEST_F(SerReaderTest, HeaderFlagsDoNotChangeTheStack) {
+    const Frames frames = RandomFrames(3, 16, 0xffff, 5);
+    std::vector<unsigned short> first;
+    const std::int32_t flags[][2] = {{0, 8}, {1, 8}, {0, 0}, {1, 11}, {-1, 19}};
+    for (const auto& f : flags) {
+        SerRecordingSpec spec;
+        spec.width = 4;
+        spec.height = 4;
+        spec.littleEndian = f[0];
+        spec.colorId = f[1];
+        ASSERT_TRUE(WriteSerFrames(dir / "rec.ser", spec, frames));
+        std::vector<unsigned short> stack;
+        ASSERT_EQ(Stack(dir / "rec.ser", SLImage, 0, 16, &stack), 0);
+        if (first.empty()) first = stack;
+        EXPECT_EQ(stack, first) << "LittleEndian " << f[0] << ", ColorID " << f[1];
+    }
+}
+
+TEST_F(SerReaderTest, NoFramesLeaveTheInitialValue) {
+    SerRecordingSpec spec;
+    spec.width = 3;
+    spec.height = 3;
+    ASSERT_TRUE(WriteSerFrames(dir / "empty.ser", spec, {}));
+    std::vector<unsigned short> stack;
+    ASSERT_EQ(Stack(dir / "empty.ser", SDImage, 65535, 9, &stack), 0);
+    EXPECT_EQ(stack, std::vector<unsigned short>(9, 65535));
+}
+
+TEST_F(SerReaderTest, AverageRestartsForEveryRecording) {
+    SerRecordingSpec spec;
+    spec.width = 2;
+    spec.height = 1;
+    ASSERT_TRUE(WriteSerFrames(dir / "a.ser", spec, {{100, 200}, {300, 400}}));
+    ASSERT_TRUE(WriteSerFrames(dir / "b.ser", spec, {{10, 20}, {30, 40}, {50, 60}}));
+    std::vector<unsigned short> stack;
+    ASSERT_EQ(Stack(dir / "a.ser", AvrImage, 0, 2, &stack), 0);
+    EXPECT_EQ(stack, (std::vector<unsigned short>{200, 300}));
+    ASSERT_EQ(Stack(dir / "b.ser", AvrImage, 0, 2, &stack), 0);
+    EXPECT_EQ(stack, (std::vector<unsigned short>{30, 40}));
+}
+
+TEST_F(SerReaderTest, RefusesUnusableRecordingsWithOneLine) {
+    struct Case {
+        const char* what;
+        std::int32_t width, height, depth, colorId;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"zero width", 0, 4, 16, 8, "invalid frame size 0 x 4"},
+        {"negative height", 4, -3, 16, 8, "invalid frame size 4 x -3"},
+        {"depth 0", 4, 4, 0, 8, "unsupported sample depth 0"},
+        {"depth 17", 4, 4, 17, 8, "unsupported sample depth 17"},
+        {"RGB", 4, 4, 8, 100, "three-plane RGB frames (ColorID 100) are not supported"},
+        {"BGR", 4, 4, 8, 101, "three-plane RGB frames (ColorID 101) are not supported"},
+        {"too large", 40000, 40000, 16, 8, "frame size 40000 x 40000 is too large"},
+    };
+    for (const Case& c : cases) {
+        SerRecordingSpec spec;
+        spec.width = 1;
+        spec.height = 1;
+        spec.widthField = c.width;
+        spec.heightField = c.height;
+        spec.depth = c.depth;
+        spec.colorId = c.colorId;
+        const std::string path = dir / "bad.ser";
+        ASSERT_TRUE(WriteSerFrames(path, spec, {{1}}));
+        testing::internal::CaptureStderr();
+        std::vector<unsigned short> stack;
+        EXPECT_EQ(Stack(path, SLImage, 0, 1, &stack), 1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "serfold: " + path + ": " + c.reason + "\n")
+            << c.what;
+    }
+
+    WriteFileBytes(dir / "short.ser", std::string(100, 'x'));
+    testing::internal::CaptureStderr();
+    std::vector<unsigned short> stack;
+    EXPECT_EQ(Stack(dir / "short.ser", SLImage, 0, 1, &stack), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "serfold: " + (dir / "short.ser") + ": header shorter than 178 bytes (100)\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Stack(dir / "missing.ser", SLImage, 0, 1, &stack), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "serfold: " + (dir / "missing.ser") + ": cannot open: No such file or directory\n");
+}
+
+}  // namespace
