@@ -40,8 +40,8 @@ void SDImage(unsigned short* acc, unsigned short* frame, int width, int height, 
 
 // Running average over the frame index n >= 0: acc[i] = (n * acc[i] + frame[i]) / (n + 1),
 // truncated. Frame 0 replaces whatever acc held. Each frame folds into the already truncated
-// average, so frames 3, 0, 0 give 0 although their mean is 1. The sum is formed in 64 bits,
-// so indices beyond 32767 (recordings of more than 32768 frames) follow the same formula.
+// average, so frames 3, 0, 0 give 0 although their mean is 1. The quotient is exact for every
+// index, also beyond 32767 where n * acc + frame leaves the signed 32-bit range.
 void AvrImage(unsigned short* acc, unsigned short* frame, int width, int height, int index);
 
 // ---- Bayer white balance -----------------------------------------------------------------
