@@ -12,10 +12,10 @@ namespace {
 
 const std::string kBinary = SERFOLD_BINARY;
 
-ProcessResult Serfold(const std::vector<std::string>& args) {
+ProcessResult Serfold(const std::vector<std::string>& args, unsigned long addressSpace = 0) {
     std::vector<std::string> argv = {kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    return RunProgram(argv, addressSpace);
 }
 
 std::string UsageLines() {
@@ -223,5 +223,34 @@ TEST(Driver, DirectoryNamesAreTakenLiterally) {
     EXPECT_EQ(r.out, deep + "/m42.ser\n");
     EXPECT_TRUE(FileExists(deep + "/out_sd.mp4"));
 }
+
+// AddressSanitizer reserves terabytes of address space, so a limit on it cannot be tested there.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Driver, ReportsMemoryThatCannotBeObtained) {
+    constexpr unsigned long kLimit = 1536UL << 20;  // far below two buffers of 2 GiB
+    ScratchDir dir;
+    ProcessResult r = Serfold({"32767", "32767", dir.path, "sl"}, kLimit);
+    EXPECT_EQ(r.status, 1);
+    // The video library may complain about the frame size first; the run's own line ends it.
+    const std::string line = "malloc error: Cannot allocate memory\n";
+    ASSERT_GE(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A recording too large for memory is skipped; the run goes on.
+    SerRecordingSpec huge;
+    huge.width = 1;
+    huge.height = 1;
+    huge.widthField = 30000;
+    huge.heightField = 30000;
+    ASSERT_TRUE(WriteSerFrames(dir / "a.ser", huge, {{1}}));
+    Recording(dir / "b.ser");
+    r = Serfold({"8", "6", dir.path, "sl"}, kLimit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dir / "a.ser\n" + dir / "b.ser\n");
+    EXPECT_EQ(r.err, "serfold: " + dir / "a.ser" +
+                         ": cannot allocate buffers for 30000 x 30000: Cannot allocate memory\n");
+}
+#endif
 
 }  // namespace

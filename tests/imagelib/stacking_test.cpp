@@ -141,20 +141,27 @@ TEST(StackingOperators, MatchScalarReferenceAtEveryThreadCount) {
         for (Image& f : frames)
             for (auto& v : f)
                 v = static_cast<unsigned short>(rng() % 3 == 0 ? 65535 : rng());
-        for (const OperatorCase& oc : kOperators) {
-            Image expected(n, 1234);
-            for (std::size_t i = 0; i < frames.size(); ++i)
-                for (std::size_t k = 0; k < n; ++k)
-                    expected[k] = oc.reference(expected[k], frames[i][k], static_cast<int>(i));
-            for (const auto& team : teams) {
-                Image acc(n, 0);
-                WithThreads(team[0], team[1], [&] {
-                    InitImage(acc.data(), s.width, s.height, 1234);
-                    for (std::size_t i = 0; i < frames.size(); ++i)
-                        oc.op(acc.data(), frames[i].data(), s.width, s.height, static_cast<int>(i));
-                });
-                EXPECT_EQ(acc, expected) << oc.name << " " << s.width << "x" << s.height
-                                         << " threads " << team[0] << " levels " << team[1];
+        // From index 0 the first frame replaces the initial value; from 50000 on the average
+        // keeps most of it and its sums need more than 32 bits.
+        for (const int start : {0, 50000}) {
+            for (const OperatorCase& oc : kOperators) {
+                Image expected(n, 1234);
+                for (std::size_t i = 0; i < frames.size(); ++i)
+                    for (std::size_t k = 0; k < n; ++k)
+                        expected[k] =
+                            oc.reference(expected[k], frames[i][k], start + static_cast<int>(i));
+                for (const auto& team : teams) {
+                    Image acc(n, 0);
+                    WithThreads(team[0], team[1], [&] {
+                        InitImage(acc.data(), s.width, s.height, 1234);
+                        for (std::size_t i = 0; i < frames.size(); ++i)
+                            oc.op(acc.data(), frames[i].data(), s.width, s.height,
+                                  start + static_cast<int>(i));
+                    });
+                    EXPECT_EQ(acc, expected)
+                        << oc.name << " " << s.width << "x" << s.height << " from index " << start
+                        << ", threads " << team[0] << ", levels " << team[1];
+                }
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-ProcessResult RunProgram(const std::vector<std::string>& argv) {
+ProcessResult RunProgram(const std::vector<std::string>& argv, unsigned long addressSpace) {
     ScratchDir capture;
     const std::string outPath = capture / "stdout";
     const std::string errPath = capture / "stderr";
@@ -44,6 +45,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv) {
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0) _exit(126);
+        if (addressSpace != 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         dup2(out, 1);
         dup2(err, 2);
         std::vector<char*> args;

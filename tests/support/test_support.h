@@ -22,8 +22,9 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the given arguments and the environment of the tests, waits for it, and
-// returns what it printed and its exit status.
-ProcessResult RunProgram(const std::vector<std::string>& argv);
+// returns what it printed and its exit status. A non-zero addressSpace limits the child's
+// virtual memory to that many bytes, so that large allocations fail.
+ProcessResult RunProgram(const std::vector<std::string>& argv, unsigned long addressSpace = 0);
 
 bool FileExists(const std::string& path);
 std::string ReadFileBytes(const std::string& path);
