@@ -268,7 +268,9 @@ const FailureCase kFailureCases[] = {
      ENODATA},
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FitsReaderFailure : public FitsTest, public ::testing::WithParamInterface<FailureCase> {
 protected:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +66,8 @@ inline void WriteBytes(const std::string& path, const std::vector<unsigned char>
     ASSERT_TRUE(out.good()) << path;
 }
 
-// An image of `count` samples that are all different from their byte-swapped selves often
-// enough to show a swap, and reach from 0 to 65535.
+// `count` samples spread over the whole 16-bit range; nearly all of them differ from their
+// byte-swapped selves, so that a missing or extra swap shows.
 inline std::vector<unsigned short> TestSamples(std::size_t count, unsigned seed) {
     std::vector<unsigned short> samples(count);
     for (std::size_t k = 0; k < count; ++k) {

@@ -54,7 +54,7 @@ std::string HeaderText(const unsigned char* block) {
 // The bytes a test image is handed to the writer as: host-order samples, cut to `bytes`.
 std::vector<unsigned char> ImageBytes(const std::vector<unsigned short>& samples, int bytes) {
     std::vector<unsigned char> image(static_cast<std::size_t>(bytes));
-    std::memcpy(image.data(), samples.data(), image.size());
+    if (!image.empty()) std::memcpy(image.data(), samples.data(), image.size());
     return image;
 }
 
@@ -93,7 +93,9 @@ const FileCase kFileCases[] = {
     {"OddByteCountOneOverABlock", 1441, 1, 2881, "/data/imx0.fts", "imx0", 5760},
 };
 
-void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FitsWriterFile : public FitsTest, public ::testing::WithParamInterface<FileCase> {};
 
