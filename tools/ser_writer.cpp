@@ -32,36 +32,36 @@ struct FileCloser {
 
 }  // namespace
 
-std::vector<unsigned char> EncodeSerHeader(const SerRecordingSpec& spec) {
+std::vector<unsigned char> EncodeSerHeader(const SerRecordingLayout& layout) {
     std::vector<unsigned char> h(178, 0);
-    PutText(h, 0, 14, spec.fileId);
-    PutInt32(h, 14, spec.luId);
-    PutInt32(h, 18, spec.colorId);
-    PutInt32(h, 22, spec.littleEndian);
-    PutInt32(h, 26, spec.widthField.value_or(spec.width));
-    PutInt32(h, 30, spec.heightField.value_or(spec.height));
-    PutInt32(h, 34, spec.depth);
-    PutInt32(h, 38, spec.frameCountField.value_or(spec.frames));
-    PutText(h, 42, 40, spec.observer);
-    PutText(h, 82, 40, spec.instrument);
-    PutText(h, 122, 40, spec.telescope);
-    PutInt64(h, 162, spec.dateTime);
-    PutInt64(h, 170, spec.dateTimeUtc);
+    PutText(h, 0, 14, layout.fileId);
+    PutInt32(h, 14, layout.luId);
+    PutInt32(h, 18, layout.colorId);
+    PutInt32(h, 22, layout.littleEndian);
+    PutInt32(h, 26, layout.widthField.value_or(layout.width));
+    PutInt32(h, 30, layout.heightField.value_or(layout.height));
+    PutInt32(h, 34, layout.depth);
+    PutInt32(h, 38, layout.frameCountField.value_or(layout.frames));
+    PutText(h, 42, 40, layout.observer);
+    PutText(h, 82, 40, layout.instrument);
+    PutText(h, 122, 40, layout.telescope);
+    PutInt64(h, 162, layout.dateTime);
+    PutInt64(h, 170, layout.dateTimeUtc);
     return h;
 }
 
-bool WriteSerRecording(const std::string& path, const SerRecordingSpec& spec,
+bool WriteSerRecording(const std::string& path, const SerRecordingLayout& layout,
                        const SerFrameSource& source) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
     if (!f) return false;
-    const std::vector<unsigned char> header = EncodeSerHeader(spec);
+    const std::vector<unsigned char> header = EncodeSerHeader(layout);
     bool ok = std::fwrite(header.data(), 1, header.size(), f.get()) == header.size();
 
-    const std::size_t samples = static_cast<std::size_t>(spec.width) * spec.height;
-    const bool oneByte = spec.depth <= 8;
+    const std::size_t samples = static_cast<std::size_t>(layout.width) * layout.height;
+    const bool oneByte = layout.depth <= 8;
     std::vector<std::uint16_t> frame(samples);
     std::vector<unsigned char> bytes(samples * (oneByte ? 1 : 2));
-    for (int i = 0; ok && i < spec.frames; ++i) {
+    for (int i = 0; ok && i < layout.frames; ++i) {
         source(i, frame);
         for (std::size_t s = 0; s < samples; ++s) {
             if (oneByte) {
@@ -73,18 +73,18 @@ bool WriteSerRecording(const std::string& path, const SerRecordingSpec& spec,
         }
         ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
     }
-    if (spec.trailer) {
+    if (layout.trailer) {
         std::vector<unsigned char> stamp(8);
-        for (int i = 0; ok && i < spec.frames; ++i) {
+        for (int i = 0; ok && i < layout.frames; ++i) {
             // One frame every 10 ms after the start of the recording.
-            PutInt64(stamp, 0, spec.dateTimeUtc + 100000LL * i);
+            PutInt64(stamp, 0, layout.dateTimeUtc + 100000LL * i);
             ok = std::fwrite(stamp.data(), 1, 8, f.get()) == 8;
         }
     }
     if (std::fflush(f.get()) != 0) ok = false;
-    if (ok && spec.cutBytes > 0) {
+    if (ok && layout.cutBytes > 0) {
         const long end = std::ftell(f.get());
-        const long cut = spec.cutBytes < end ? end - static_cast<long>(spec.cutBytes) : 0;
+        const long cut = layout.cutBytes < end ? end - static_cast<long>(layout.cutBytes) : 0;
         ok = ftruncate(fileno(f.get()), cut) == 0;
     }
     const int saved = errno;
@@ -93,11 +93,11 @@ bool WriteSerRecording(const std::string& path, const SerRecordingSpec& spec,
     return ok;
 }
 
-bool WriteSerFrames(const std::string& path, SerRecordingSpec spec,
+bool WriteSerFrames(const std::string& path, SerRecordingLayout layout,
                     const std::vector<std::vector<std::uint16_t>>& frames) {
-    spec.frames = static_cast<std::int32_t>(frames.size());
-    return WriteSerRecording(path, spec, [&](int index, std::vector<std::uint16_t>& frame) {
+    layout.frames = static_cast<std::int32_t>(frames.size());
+    return WriteSerRecording(path, layout, [&](int index, std::vector<std::uint16_t>& frame) {
         frame = frames[static_cast<std::size_t>(index)];
-        frame.resize(static_cast<std::size_t>(spec.width) * spec.height);
+        frame.resize(static_cast<std::size_t>(layout.width) * layout.height);
     });
 }

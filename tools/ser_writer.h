@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-struct SerRecordingSpec {
+struct SerRecordingLayout {
     std::int32_t width = 4;
     std::int32_t height = 2;
     std::int32_t depth = 16;  // PixelDepthPerPlane; also decides 1 or 2 bytes a sample
@@ -40,17 +40,17 @@ struct SerRecordingSpec {
 // Fills `frame` (width x height samples, already sized) with frame number `index`.
 using SerFrameSource = std::function<void(int index, std::vector<std::uint16_t>& frame)>;
 
-// The 178 header bytes for spec.
-std::vector<unsigned char> EncodeSerHeader(const SerRecordingSpec& spec);
+// The 178 header bytes of a recording with this layout.
+std::vector<unsigned char> EncodeSerHeader(const SerRecordingLayout& layout);
 
 // Writes the recording to path, one frame at a time from `source`. Samples are stored as
 // their low byte for depths 1 to 8. Returns false with errno set when the file cannot be
 // written.
-bool WriteSerRecording(const std::string& path, const SerRecordingSpec& spec,
+bool WriteSerRecording(const std::string& path, const SerRecordingLayout& layout,
                        const SerFrameSource& source);
 
-// Writes the given frames (each width x height samples); spec.frames is taken from them.
-bool WriteSerFrames(const std::string& path, SerRecordingSpec spec,
+// Writes the given frames (each width x height samples); layout.frames is taken from them.
+bool WriteSerFrames(const std::string& path, SerRecordingLayout layout,
                     const std::vector<std::vector<std::uint16_t>>& frames);
 
 #endif

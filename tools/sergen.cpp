@@ -57,39 +57,39 @@ double Sky(int x, int y, double cx, double cy, double r) {
 int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') Usage();
     const std::string out = argv[1];
-    SerRecordingSpec spec;
+    SerRecordingLayout layout;
     std::string pattern = "ramp";
     unsigned seed = 1;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--no-trailer") {
-            spec.trailer = false;
+            layout.trailer = false;
             continue;
         }
         if (i + 1 >= argc) Usage();
         const char* value = argv[++i];
         if (opt == "--width")
-            spec.width = static_cast<std::int32_t>(Number(value));
+            layout.width = static_cast<std::int32_t>(Number(value));
         else if (opt == "--height")
-            spec.height = static_cast<std::int32_t>(Number(value));
+            layout.height = static_cast<std::int32_t>(Number(value));
         else if (opt == "--depth")
-            spec.depth = static_cast<std::int32_t>(Number(value));
+            layout.depth = static_cast<std::int32_t>(Number(value));
         else if (opt == "--frames")
-            spec.frames = static_cast<std::int32_t>(Number(value));
+            layout.frames = static_cast<std::int32_t>(Number(value));
         else if (opt == "--frame-count-field")
-            spec.frameCountField = static_cast<std::int32_t>(Number(value));
+            layout.frameCountField = static_cast<std::int32_t>(Number(value));
         else if (opt == "--color-id")
-            spec.colorId = static_cast<std::int32_t>(Number(value));
+            layout.colorId = static_cast<std::int32_t>(Number(value));
         else if (opt == "--little-endian")
-            spec.littleEndian = static_cast<std::int32_t>(Number(value));
+            layout.littleEndian = static_cast<std::int32_t>(Number(value));
         else if (opt == "--observer")
-            spec.observer = value;
+            layout.observer = value;
         else if (opt == "--instrument")
-            spec.instrument = value;
+            layout.instrument = value;
         else if (opt == "--telescope")
-            spec.telescope = value;
+            layout.telescope = value;
         else if (opt == "--cut")
-            spec.cutBytes = Number(value);
+            layout.cutBytes = Number(value);
         else if (opt == "--pattern")
             pattern = value;
         else if (opt == "--seed")
@@ -97,10 +97,11 @@ int main(int argc, char** argv) {
         else
             Usage();
     }
-    if (spec.width < 1 || spec.height < 1 || spec.depth < 1 || spec.depth > 16 || spec.frames < 0)
+    if (layout.width < 1 || layout.height < 1 || layout.depth < 1 || layout.depth > 16 ||
+        layout.frames < 0)
         Usage();
 
-    const std::uint32_t mask = (1u << spec.depth) - 1;
+    const std::uint32_t mask = (1u << layout.depth) - 1;
     std::mt19937 rng(seed);
     SerFrameSource source;
     if (pattern == "random") {
@@ -123,14 +124,14 @@ int main(int argc, char** argv) {
         source = [&](int, std::vector<std::uint16_t>& frame) {
             std::normal_distribution<double> jitter(0.0, 1.5);
             std::normal_distribution<double> noise(0.0, 0.02);
-            const double cx = spec.width / 2.0 + jitter(rng);
-            const double cy = spec.height / 2.0 + jitter(rng);
-            const double r = 0.3 * (spec.width < spec.height ? spec.width : spec.height);
-            for (int y = 0; y < spec.height; ++y) {
-                for (int x = 0; x < spec.width; ++x) {
+            const double cx = layout.width / 2.0 + jitter(rng);
+            const double cy = layout.height / 2.0 + jitter(rng);
+            const double r = 0.3 * (layout.width < layout.height ? layout.width : layout.height);
+            for (int y = 0; y < layout.height; ++y) {
+                for (int x = 0; x < layout.width; ++x) {
                     double v = Sky(x, y, cx, cy, r) + noise(rng);
                     v = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
-                    frame[static_cast<std::size_t>(y) * spec.width + x] =
+                    frame[static_cast<std::size_t>(y) * layout.width + x] =
                         static_cast<std::uint16_t>(std::lround(v * mask));
                 }
             }
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     } else {
         Usage();
     }
-    if (!WriteSerRecording(out, spec, source)) {
+    if (!WriteSerRecording(out, layout, source)) {
         std::fprintf(stderr, "sergen: %s: %s\n", out.c_str(), std::strerror(errno));
         return 1;
     }

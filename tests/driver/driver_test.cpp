@@ -26,12 +26,12 @@ std::string UsageLines() {
 // A small, valid recording of `frames` frames.
 void Recording(const std::string& path, int width = 8, int height = 6, int depth = 16,
                int frames = 3) {
-    SerRecordingSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.depth = depth;
-    spec.frames = frames;
-    ASSERT_TRUE(WriteSerRecording(path, spec, [](int index, std::vector<std::uint16_t>& f) {
+    SerRecordingLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.depth = depth;
+    layout.frames = frames;
+    ASSERT_TRUE(WriteSerRecording(path, layout, [](int index, std::vector<std::uint16_t>& f) {
         for (std::size_t i = 0; i < f.size(); ++i)
             f[i] = static_cast<std::uint16_t>(i * 7 + index);
     }));
@@ -139,7 +139,7 @@ TEST(Driver, SkipsUnusableRecordingsAndGoesOn) {
     ScratchDir dir;
     Recording(dir / "a.ser");
     WriteFileBytes(dir / "b.ser", std::string(40, '\0'));
-    SerRecordingSpec rgb;
+    SerRecordingLayout rgb;
     rgb.colorId = 100;
     ASSERT_TRUE(WriteSerFrames(dir / "c.ser", rgb, {{1, 2, 3}}));
     Recording(dir / "d.ser");
@@ -154,13 +154,13 @@ TEST(Driver, SkipsUnusableRecordingsAndGoesOn) {
 TEST(Driver, ShortTrailerOrFrameEndsTheRun) {
     struct Case {
         const char* what;
-        SerRecordingSpec spec;
+        SerRecordingLayout layout;
         const char* line;
     };
-    SerRecordingSpec lyingCount;  // claims 1000 frames in a file far shorter than 8000 bytes
+    SerRecordingLayout lyingCount;  // claims 1000 frames in a file far shorter than 8000 bytes
     lyingCount.frames = 2;
     lyingCount.frameCountField = 1000;
-    SerRecordingSpec cutFrame;  // no trailer; the last frame loses a byte
+    SerRecordingLayout cutFrame;  // no trailer; the last frame loses a byte
     cutFrame.width = 16;
     cutFrame.height = 8;
     cutFrame.frames = 3;
@@ -172,7 +172,7 @@ TEST(Driver, ShortTrailerOrFrameEndsTheRun) {
         ScratchDir dir;
         Recording(dir / "a.ser");
         ASSERT_TRUE(
-            WriteSerRecording(dir / "b.ser", c.spec, [](int, std::vector<std::uint16_t>& f) {
+            WriteSerRecording(dir / "b.ser", c.layout, [](int, std::vector<std::uint16_t>& f) {
                 for (auto& v : f)
                     v = 1;
             }));
@@ -238,7 +238,7 @@ TEST(Driver, ReportsMemoryThatCannotBeObtained) {
     EXPECT_EQ(r.out, "");
 
     // A recording too large for memory is skipped; the run goes on.
-    SerRecordingSpec huge;
+    SerRecordingLayout huge;
     huge.width = 1;
     huge.height = 1;
     huge.widthField = 30000;

@@ -72,9 +72,9 @@ const ModeCase kModes[] = {{"max", SLImage, 0}, {"min", SDImage, 65535}, {"avera
 
 TEST_F(SerReaderTest, HandWrittenRecordingStacksFrameAfterFrame) {
     // 4 x 2, depth 12, three frames and a trailer: frames at bytes 178, 194 and 210.
-    SerRecordingSpec spec;
+    SerRecordingLayout layout;
     std::string bytes;
-    for (unsigned char c : EncodeSerHeader(spec))
+    for (unsigned char c : EncodeSerHeader(layout))
         bytes += static_cast<char>(c);
     const std::size_t header = bytes.size();
     bytes.replace(34, 4, std::string("\x0c\0\0\0", 4));  // depth 12
@@ -110,14 +110,14 @@ TEST_F(SerReaderTest, StacksEveryModeLikeTheReference) {
     };
     for (const Case& c : cases) {
         const std::size_t samples = static_cast<std::size_t>(c.width) * c.height;
-        SerRecordingSpec spec;
-        spec.width = c.width;
-        spec.height = c.height;
-        spec.depth = c.depth;
-        spec.trailer = c.trailer;
+        SerRecordingLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.depth = c.depth;
+        layout.trailer = c.trailer;
         const Frames frames = RandomFrames(c.frames, samples, (1u << c.depth) - 1, 11);
         const std::string path = dir / "rec.ser";
-        ASSERT_TRUE(WriteSerFrames(path, spec, frames));
+        ASSERT_TRUE(WriteSerFrames(path, layout, frames));
         for (const ModeCase& m : kModes) {
             std::vector<unsigned short> stack;
             ASSERT_EQ(Stack(path, m.op, m.init, samples, &stack), 0) << c.what;
@@ -132,12 +132,12 @@ TEST_F(SerReaderTest, HeaderFlagsDoNotChangeTheStack) {
     std::vector<unsigned short> first;
     const std::int32_t flags[][2] = {{0, 8}, {1, 8}, {0, 0}, {1, 11}, {-1, 19}};
     for (const auto& f : flags) {
-        SerRecordingSpec spec;
-        spec.width = 4;
-        spec.height = 4;
-        spec.littleEndian = f[0];
-        spec.colorId = f[1];
-        ASSERT_TRUE(WriteSerFrames(dir / "rec.ser", spec, frames));
+        SerRecordingLayout layout;
+        layout.width = 4;
+        layout.height = 4;
+        layout.littleEndian = f[0];
+        layout.colorId = f[1];
+        ASSERT_TRUE(WriteSerFrames(dir / "rec.ser", layout, frames));
         std::vector<unsigned short> stack;
         ASSERT_EQ(Stack(dir / "rec.ser", SLImage, 0, 16, &stack), 0);
         if (first.empty()) first = stack;
@@ -146,21 +146,21 @@ TEST_F(SerReaderTest, HeaderFlagsDoNotChangeTheStack) {
 }
 
 TEST_F(SerReaderTest, NoFramesLeaveTheInitialValue) {
-    SerRecordingSpec spec;
-    spec.width = 3;
-    spec.height = 3;
-    ASSERT_TRUE(WriteSerFrames(dir / "empty.ser", spec, {}));
+    SerRecordingLayout layout;
+    layout.width = 3;
+    layout.height = 3;
+    ASSERT_TRUE(WriteSerFrames(dir / "empty.ser", layout, {}));
     std::vector<unsigned short> stack;
     ASSERT_EQ(Stack(dir / "empty.ser", SDImage, 65535, 9, &stack), 0);
     EXPECT_EQ(stack, std::vector<unsigned short>(9, 65535));
 }
 
 TEST_F(SerReaderTest, AverageRestartsForEveryRecording) {
-    SerRecordingSpec spec;
-    spec.width = 2;
-    spec.height = 1;
-    ASSERT_TRUE(WriteSerFrames(dir / "a.ser", spec, {{100, 200}, {300, 400}}));
-    ASSERT_TRUE(WriteSerFrames(dir / "b.ser", spec, {{10, 20}, {30, 40}, {50, 60}}));
+    SerRecordingLayout layout;
+    layout.width = 2;
+    layout.height = 1;
+    ASSERT_TRUE(WriteSerFrames(dir / "a.ser", layout, {{100, 200}, {300, 400}}));
+    ASSERT_TRUE(WriteSerFrames(dir / "b.ser", layout, {{10, 20}, {30, 40}, {50, 60}}));
     std::vector<unsigned short> stack;
     ASSERT_EQ(Stack(dir / "a.ser", AvrImage, 0, 2, &stack), 0);
     EXPECT_EQ(stack, (std::vector<unsigned short>{200, 300}));
@@ -184,15 +184,15 @@ TEST_F(SerReaderTest, RefusesUnusableRecordingsWithOneLine) {
         {"too large", 40000, 40000, 16, 8, "frame size 40000 x 40000 is too large"},
     };
     for (const Case& c : cases) {
-        SerRecordingSpec spec;
-        spec.width = 1;
-        spec.height = 1;
-        spec.widthField = c.width;
-        spec.heightField = c.height;
-        spec.depth = c.depth;
-        spec.colorId = c.colorId;
+        SerRecordingLayout layout;
+        layout.width = 1;
+        layout.height = 1;
+        layout.widthField = c.width;
+        layout.heightField = c.height;
+        layout.depth = c.depth;
+        layout.colorId = c.colorId;
         const std::string path = dir / "bad.ser";
-        ASSERT_TRUE(WriteSerFrames(path, spec, {{1}}));
+        ASSERT_TRUE(WriteSerFrames(path, layout, {{1}}));
         testing::internal::CaptureStderr();
         std::vector<unsigned short> stack;
         EXPECT_EQ(Stack(path, SLImage, 0, 1, &stack), 1) << c.what;
