@@ -10,23 +10,12 @@
 
 #include "imagelib/imagelib.h"
 #include "imagelib/parallel_rows.h"
+#include "tests/imagelib/with_threads.h"
 
 namespace {
 
 using Image = std::vector<unsigned short>;
 using Operator = void (*)(unsigned short*, unsigned short*, int, int, int);
-
-// Runs the body with the given default team size and nesting depth, then restores both.
-template <typename Body>
-void WithThreads(int threads, int levels, Body body) {
-    const int savedThreads = omp_get_max_threads();
-    const int savedLevels = omp_get_max_active_levels();
-    omp_set_num_threads(threads);
-    omp_set_max_active_levels(levels);
-    body();
-    omp_set_num_threads(savedThreads);
-    omp_set_max_active_levels(savedLevels);
-}
 
 unsigned short ReferenceMax(unsigned short a, unsigned short f, int) {
     return f > a ? f : a;
