@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imagelib/imagelib.h"
+#include "recording/progress.h"
 #include "recording/run_state.h"
 #include "recording/ser_reader.h"
 
@@ -102,8 +103,13 @@ int main(int argc, char** argv) {
     }
     closedir(listing);
 
-    writer.open(dir + "/out_" + mode + ".mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0,
-                cv::Size(width, height), true);
+    const std::string video = dir + "/out_" + mode + ".mp4";
+    VideoFrameSize = cv::Size(width, height);
+    if (!writer.open(video, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, VideoFrameSize,
+                     true)) {
+        std::fprintf(stderr, "serfold: %s: cannot open the run video; it gets no frames\n",
+                     video.c_str());
+    }
 
     if (!GrowRunBuffers(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))) {
         std::perror("malloc error");
@@ -111,8 +117,10 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    for (const std::string& path : ListRecordings(dir)) {
-        if (readSer(path.c_str(), ratio) != 0) status = 1;
+    const std::vector<std::string> recordings = ListRecordings(dir);
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        ProgressSetRecording(static_cast<int>(i + 1), static_cast<int>(recordings.size()));
+        if (readSer(recordings[i].c_str(), ratio) != 0) status = 1;
     }
 
     writer.release();

@@ -9,6 +9,7 @@ std::size_t BinCapacity = 0;
 StackOperator StackImage = nullptr;
 unsigned short InitVal = 0;
 cv::VideoWriter writer;
+cv::Size VideoFrameSize;
 
 bool GrowRunBuffers(std::size_t samples) {
     if (samples <= BinCapacity && BinImage && BinImage2) return true;

@@ -19,6 +19,7 @@ extern std::size_t BinCapacity;    // samples that each of the two buffers holds
 extern StackOperator StackImage;   // operator of the selected stacking mode
 extern unsigned short InitVal;     // the accumulator's initial value for that mode
 extern cv::VideoWriter writer;     // the run video; released by its destructor at exit
+extern cv::Size VideoFrameSize;    // the run video's frame size, from the command line
 
 // Makes both buffers hold at least `samples` samples, replacing them with larger ones when
 // they are smaller (their contents are not kept). Returns false with errno set when memory

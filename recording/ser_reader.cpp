@@ -11,6 +11,8 @@
 #include <string>
 
 #include "imagelib/imagelib.h"
+#include "recording/outputs.h"
+#include "recording/progress.h"
 #include "recording/run_state.h"
 
 namespace {
@@ -39,6 +41,7 @@ int Skip(const char* path, const std::string& reason) {
 }
 
 [[noreturn]] void Fail(const char* line) {
+    ProgressEnd();
     std::puts(line);
     std::exit(1);
 }
@@ -95,7 +98,7 @@ void DecodeSerHeader(const unsigned char* b, SerHeader* h) {
     h->DateTime_UTC = Int64At(b + 170);
 }
 
-int readSer(const char* path, float /*ratio*/) {
+int readSer(const char* path, float ratio) {
     std::puts(path);
     std::fflush(stdout);
 
@@ -134,9 +137,13 @@ int readSer(const char* path, float /*ratio*/) {
 
     const bool oneByte = depth <= 8;
     InitImage(BinImage2, width, height, InitVal);
+    const int frameBytes = static_cast<int>(samples * 2);
+    ProgressBegin(h.FrameCount, frameBytes);
     for (std::int32_t i = 0; i < h.FrameCount; ++i) {
         if (!ReadFrame(f.get(), samples, oneByte)) Fail("image read error");
         StackImage(BinImage2, BinImage, width, height, i);
+        ProgressFrames(i + 1);
     }
-    return 0;
+    ProgressEnd();
+    return WriteRecordingOutputs(path, width, height, depth, frameBytes, ratio);
 }

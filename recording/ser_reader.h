@@ -32,13 +32,15 @@ struct SerHeader {
 void DecodeSerHeader(const unsigned char* bytes, SerHeader* header);
 
 // Processes one recording: prints its path on standard output, stacks all of its frames into
-// the accumulator BinImage2 with StackImage, starting from InitVal (run_state.h), and closes
-// the file. `ratio` is the 16-to-8-bit conversion ratio of the rendered outputs.
+// the accumulator BinImage2 with StackImage, starting from InitVal (run_state.h), and writes
+// its outputs (outputs.h) with the 16-to-8-bit conversion ratio `ratio`.
 // Returns 0 when the recording was processed. Returns 1 after one line on standard error
 // when it is skipped: it cannot be opened, its header is short, its frame size or depth is
-// unusable, it holds three-plane RGB frames, or its buffers cannot be obtained.
+// unusable, it holds three-plane RGB frames, or its buffers cannot be obtained; also when
+// OpenCV fails on its image.
 // A short trailer or a short frame prints "trailer read error" or "image read error" on
-// standard output and ends the process with status 1.
+// standard output and ends the process with status 1, as does a FITS file that cannot be
+// written (fits_writer.h).
 int readSer(const char* path, float ratio);
 
 #endif

@@ -7,8 +7,8 @@ packages=(
   build-essential cmake pkg-config git
   libopencv-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg xvfb xauth
-  python3 python3-astropy python3-numpy fitsverify
+  ffmpeg xvfb xauth x11-utils
+  python3 python3-astropy python3-numpy python3-opencv fitsverify
   clang-format
 )
 

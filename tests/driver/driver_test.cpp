@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,20 @@ namespace {
 
 const std::string kBinary = SERFOLD_BINARY;
 
+// The runs here are headless; the preview and its warning are checked in pipeline_test.py.
+const std::string kHeadless = "serfold: DISPLAY is not set; previews are not shown\n";
+
+// Runs serfold without a display; its standard error comes back without the one line that
+// says so.
 ProcessResult Serfold(const std::vector<std::string>& args, unsigned long addressSpace = 0) {
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
     std::vector<std::string> argv = {kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, addressSpace);
+    ProcessResult r = RunProgram(argv, addressSpace);
+    const std::size_t warning = r.err.find(kHeadless);
+    if (warning != std::string::npos) r.err.erase(warning, kHeadless.size());
+    return r;
 }
 
 std::string UsageLines() {

@@ -1,8 +1,9 @@
-// readSer on generated recordings: the stack it leaves in the accumulator, and the
-// recordings it refuses.
+// readSer on generated recordings: the white-balanced stack it leaves in the accumulator,
+// and the recordings it refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ Frames RandomFrames(int count, std::size_t samples, std::uint32_t mask, unsigned
     return frames;
 }
 
-// The stack that `op` from `init` makes of the frames, computed sample by sample.
-std::vector<unsigned short> ReferenceStack(const Frames& frames, std::size_t samples,
+// The stack that `op` from `init` makes of the frames of `width` samples a row, computed
+// sample by sample and white-balanced: halved except at odd columns of odd rows.
+std::vector<unsigned short> ReferenceStack(const Frames& frames, std::size_t samples, int width,
                                            StackOperator op, unsigned short init) {
     std::vector<unsigned short> acc(samples, init);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -42,12 +44,20 @@ std::vector<unsigned short> ReferenceStack(const Frames& frames, std::size_t sam
                 acc[k] = static_cast<unsigned short>((i * a + f) / (i + 1));
         }
     }
+    for (std::size_t k = 0; k < samples; ++k) {
+        const bool blue = k % width % 2 == 1 && k / width % 2 == 1;
+        if (!blue) acc[k] = static_cast<unsigned short>(acc[k] / 2);
+    }
     return acc;
 }
 
 class SerReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(GrowRunBuffers(4 * 4)); }
+    void SetUp() override {
+        // The previews go to an off-screen window, whatever display the tests run under.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ASSERT_TRUE(GrowRunBuffers(4 * 4));
+    }
     void TearDown() override { FreeRunBuffers(); }
 
     // Runs readSer with the given operator and returns its result and the accumulator.
@@ -91,7 +101,8 @@ TEST_F(SerReaderTest, HandWrittenRecordingStacksFrameAfterFrame) {
 
     std::vector<unsigned short> stack;
     ASSERT_EQ(Stack(dir / "night.ser", SLImage, 0, 8, &stack), 0);
-    EXPECT_EQ(stack, (std::vector<unsigned short>{9, 4, 9, 0x0abc, 9, 6, 9, 0x0fff}));
+    // The maxima 9, 4, 9, 0xabc over 9, 6, 9, 0xfff, balanced.
+    EXPECT_EQ(stack, (std::vector<unsigned short>{4, 2, 4, 0x55e, 4, 6, 4, 0x0fff}));
 }
 
 TEST_F(SerReaderTest, StacksEveryModeLikeTheReference) {
@@ -121,7 +132,7 @@ TEST_F(SerReaderTest, StacksEveryModeLikeTheReference) {
         for (const ModeCase& m : kModes) {
             std::vector<unsigned short> stack;
             ASSERT_EQ(Stack(path, m.op, m.init, samples, &stack), 0) << c.what;
-            EXPECT_EQ(stack, ReferenceStack(frames, samples, m.op, m.init))
+            EXPECT_EQ(stack, ReferenceStack(frames, samples, c.width, m.op, m.init))
                 << c.what << ", " << m.name;
         }
     }
@@ -152,7 +163,9 @@ TEST_F(SerReaderTest, NoFramesLeaveTheInitialValue) {
     ASSERT_TRUE(WriteSerFrames(dir / "empty.ser", layout, {}));
     std::vector<unsigned short> stack;
     ASSERT_EQ(Stack(dir / "empty.ser", SDImage, 65535, 9, &stack), 0);
-    EXPECT_EQ(stack, std::vector<unsigned short>(9, 65535));
+    std::vector<unsigned short> expected(9, 32767);
+    expected[4] = 65535;  // the one blue site keeps its value
+    EXPECT_EQ(stack, expected);
 }
 
 TEST_F(SerReaderTest, AverageRestartsForEveryRecording) {
@@ -163,9 +176,9 @@ TEST_F(SerReaderTest, AverageRestartsForEveryRecording) {
     ASSERT_TRUE(WriteSerFrames(dir / "b.ser", layout, {{10, 20}, {30, 40}, {50, 60}}));
     std::vector<unsigned short> stack;
     ASSERT_EQ(Stack(dir / "a.ser", AvrImage, 0, 2, &stack), 0);
-    EXPECT_EQ(stack, (std::vector<unsigned short>{200, 300}));
+    EXPECT_EQ(stack, (std::vector<unsigned short>{100, 150}));  // 200, 300 halved
     ASSERT_EQ(Stack(dir / "b.ser", AvrImage, 0, 2, &stack), 0);
-    EXPECT_EQ(stack, (std::vector<unsigned short>{30, 40}));
+    EXPECT_EQ(stack, (std::vector<unsigned short>{15, 20}));  // 30, 40 halved
 }
 
 TEST_F(SerReaderTest, RefusesUnusableRecordingsWithOneLine) {
