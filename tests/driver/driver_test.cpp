@@ -265,3 +265,23 @@ TEST(Driver, ReportsMemoryThatCannotBeObtained) {
 #endif
 
 }  // namespace
+
+TEST(Driver, UnwritablePngOrVideoCostsOnlyThatOutput) {
+    ScratchDir dir;
+    Recording(dir / "a.ser");
+    Recording(dir / "b.ser");
+    ASSERT_EQ(mkdir((dir / "a.png").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "out_sl.mp4").c_str(), 0755), 0);
+    const ProcessResult r = Serfold({"8", "6", dir.path, "sl"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, dir / "a.ser\n" + dir / "b.ser\n");
+    EXPECT_NE(r.err.find("serfold: " + dir / "out_sl.mp4: cannot open the run video"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("serfold: " + dir / "a.png: cannot write PNG file: Is a directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(FileExists(dir / "a.fts"));
+    EXPECT_TRUE(FileExists(dir / "b.png"));
+    EXPECT_TRUE(FileExists(dir / "b.fts"));
+}
