@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds serfold, writes a sample night of recordings to
-# sample-night/ and runs serfold on it in the running-average mode.
+# sample-night/ (once) and runs serfold on it.
+#
+#   bash tools/sample-night.sh [sl|sd|avr]     (default avr, the running average)
+#
+# The night is four 12-bit Bayer recordings of a star field with sky noise, hot pixels and
+# a bright object crossing the frames: the maximum (sl) shows its track, the minimum (sd)
+# leaves it out, the average (avr) shows it faintly. With a display the previews show in a
+# window; without one the run is headless.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-avr}
 bash tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target serfold sergen >/dev/null
 
 night=sample-night
-rm -rf "$night"
-mkdir -p "$night"
-gen=build/tools/sergen
-# Three planets on three cameras, as a night's capture software leaves them.
-"$gen" "$night/jupiter_imx462_2026-12-21.ser" --width 640 --height 480 --depth 12 --frames 60 --pattern sky --seed 1 --instrument "ZWO ASI462MC"
-"$gen" "$night/mars_imx585_2026-12-21.ser" --width 800 --height 600 --depth 16 --frames 40 --pattern sky --seed 2 --instrument "ZWO ASI585MC"
-"$gen" "$night/saturn_imx290_2026-12-21.ser" --width 640 --height 480 --depth 8 --frames 80 --pattern sky --seed 3 --instrument "ZWO ASI290MC"
+if [ ! -f "$night/.complete" ]; then
+  rm -rf "$night"
+  mkdir -p "$night"
+  gen=build/tools/sergen
+  # Four fields on three cameras, as a night's capture software leaves them.
+  "$gen" "$night/field1_imx462_2026-12-21.ser" --width 640 --height 480 --depth 12 --frames 6 --pattern night --seed 1 --instrument "ZWO ASI462MC"
+  "$gen" "$night/field2_imx585_2026-12-21.ser" --width 480 --height 360 --depth 12 --frames 10 --pattern night --seed 2 --instrument "ZWO ASI585MC"
+  "$gen" "$night/field3_imx585_2026-12-21.ser" --width 320 --height 240 --depth 12 --frames 12 --pattern night --seed 3 --instrument "ZWO ASI585MC"
+  "$gen" "$night/field4_imx290_2026-12-21.ser" --width 256 --height 192 --depth 12 --frames 8 --pattern night --seed 4 --instrument "ZWO ASI290MC"
+  touch "$night/.complete"
+fi
 
-build/serfold 640 480 "$night" avr
-echo "outputs in $night/:"
-ls -l "$night"
+build/serfold 640 480 "$night" "$mode"
+echo
+echo "PNG and FITS files beside each recording, and the run video:"
+ls -1 "$night"/*.png "$night"/*.fts "$night/out_$mode.mp4"

@@ -5,14 +5,16 @@
 //                  [--observer T] [--instrument T] [--telescope T] [--no-trailer] [--cut BYTES]
 //
 // Patterns: random (uniform over the depth's range), ramp (x + y * W + frame, wrapped to the
-// depth), const=V, and sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
-// noise, for sample nights).
+// depth), const=V, sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
+// noise) and night (a star field with sky noise, hot pixels and a bright object moving
+// across the frames, whose maximum, minimum and average stacks look clearly different).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tools/ser_writer.h"
 
@@ -21,7 +23,7 @@ namespace {
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
                  "usage: sergen OUT.ser [--width W] [--height H] [--depth D] [--frames N]\n"
-                 "              [--pattern random|ramp|const=V|sky] [--seed S]\n"
+                 "              [--pattern random|ramp|const=V|sky|night] [--seed S]\n"
                  "              [--frame-count-field N] [--color-id N] [--little-endian N]\n"
                  "              [--observer T] [--instrument T] [--telescope T]\n"
                  "              [--no-trailer] [--cut BYTES]\n");
@@ -50,6 +52,18 @@ double Sky(int x, int y, double cx, double cy, double r) {
     const bool evenY = y % 2 == 0;
     const double colour = evenX && evenY ? 1.0 : (!evenX && !evenY ? 0.55 : 0.8);
     return level * colour;
+}
+
+// A star field: positions, brightness and Bayer colour weights fixed for the recording.
+struct Star {
+    double x, y, peak;
+};
+
+// The Bayer colour of a site of an RGGB mosaic for a warm-white source.
+double SiteColour(int x, int y) {
+    const bool evenX = x % 2 == 0;
+    const bool evenY = y % 2 == 0;
+    return evenX && evenY ? 0.9 : (!evenX && !evenY ? 0.6 : 1.0);
 }
 
 }  // namespace
@@ -135,6 +149,49 @@ int main(int argc, char** argv) {
                         static_cast<std::uint16_t>(std::lround(v * mask));
                 }
             }
+        };
+    } else if (pattern == "night") {
+        // Fixed for the whole recording: the stars and the hot pixels of the sensor.
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<Star> stars(static_cast<std::size_t>(layout.width) * layout.height / 2500 + 3);
+        for (Star& star : stars)
+            star = {unit(rng) * layout.width, unit(rng) * layout.height,
+                    0.15 + 0.8 * unit(rng) * unit(rng)};
+        std::vector<std::size_t> hot(static_cast<std::size_t>(layout.width) * layout.height / 3000 +
+                                     1);
+        for (std::size_t& h : hot)
+            h = static_cast<std::size_t>(unit(rng) * layout.width * layout.height);
+        source = [&, stars, hot](int index, std::vector<std::uint16_t>& frame) {
+            std::normal_distribution<double> noise(0.0, 0.025);
+            std::normal_distribution<double> jitter(0.0, 0.6);
+            const double dx = jitter(rng);
+            const double dy = jitter(rng);
+            // The moving object crosses the frame diagonally over the recording.
+            const double t =
+                layout.frames > 1 ? static_cast<double>(index) / (layout.frames - 1) : 0.5;
+            const double ox = (0.1 + 0.8 * t) * layout.width;
+            const double oy = (0.8 - 0.6 * t) * layout.height;
+            for (int y = 0; y < layout.height; ++y) {
+                for (int x = 0; x < layout.width; ++x) {
+                    double v = 0.06 + noise(rng);
+                    for (const Star& star : stars) {
+                        const double rx = x - star.x - dx;
+                        const double ry = y - star.y - dy;
+                        const double d2 = rx * rx + ry * ry;
+                        if (d2 < 36.0) v += star.peak * std::exp(-d2 / 3.0);
+                    }
+                    const double mx = x - ox;
+                    const double my = y - oy;
+                    const double m2 = mx * mx + my * my;
+                    if (m2 < 900.0) v += 1.2 * std::exp(-m2 / 60.0);
+                    v *= SiteColour(x, y);
+                    v = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+                    frame[static_cast<std::size_t>(y) * layout.width + x] =
+                        static_cast<std::uint16_t>(std::lround(v * mask));
+                }
+            }
+            for (std::size_t h : hot)
+                frame[h % frame.size()] = static_cast<std::uint16_t>(mask);
         };
     } else {
         Usage();
