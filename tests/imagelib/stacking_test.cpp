@@ -99,10 +99,13 @@ TEST(StackingOperators, FoldFramesAtOneSample) {
 
 TEST(StackingOperators, AverageOfLongRunsOfFullSamplesStaysFull) {
     // 65535 * (n + 1) leaves the signed 32-bit range after index 32767; the average must not.
+    // On one thread: 32800 calls of a full team each would only measure the machine's load.
     Image acc(5, 0);
     Image frame(5, 65535);
-    for (int n = 0; n < 32800; ++n)
-        AvrImage(acc.data(), frame.data(), 5, 1, n);
+    WithThreads(1, 1, [&] {
+        for (int n = 0; n < 32800; ++n)
+            AvrImage(acc.data(), frame.data(), 5, 1, n);
+    });
     EXPECT_EQ(acc, Image(5, 65535));
 
     Image mixed = {65535, 40000, 1, 0, 32768};
