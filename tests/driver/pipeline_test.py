@@ -249,8 +249,15 @@ class Display(unittest.TestCase):
                                   pass_fds=(write_end,), stderr=subprocess.DEVNULL)
         os.close(write_end)
         try:
-            number = os.read(read_end, 64).decode().strip()
-            os.close(read_end)
+            # The server writes the number and a newline, and ends if it cannot: the pipe
+            # stays open until the server is gone.
+            number = b""
+            while not number.endswith(b"\n"):
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    break
+                number += chunk
+            number = number.decode().strip()
             self.assertTrue(number.isdigit(), "Xvfb did not start")
             env = quiet_env(DISPLAY=":" + number)
             run = subprocess.Popen([SERFOLD, "512", "384", self.dir, "sl"], env=env,
@@ -268,6 +275,7 @@ class Display(unittest.TestCase):
         finally:
             server.terminate()
             server.wait()
+            os.close(read_end)
 
 
 class Progress(unittest.TestCase):
