@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "fits/fits_exit.h"
+
 fits Fits = {};
 
 namespace {
@@ -27,7 +29,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 [[noreturn]] void FailRead(int error) {
     errno = error;
     std::perror("read");
-    std::exit(1);
+    FitsEndProcess(1);
 }
 
 void ReleaseImage() {

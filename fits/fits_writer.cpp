@@ -1,12 +1,18 @@
 #include "fits/fits_writer.h"
 
+#include <fcntl.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "fits/fits_exit.h"
 
 unsigned char* FtsHeader = nullptr;
 unsigned char* FtsImage = nullptr;
@@ -24,17 +30,17 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void Refuse(const char* path, const std::string& reason) {
     std::fprintf(stderr, "serfold: %s: %s\n", path, reason.c_str());
-    std::exit(1);
+    FitsEndProcess(1);
 }
 
 [[noreturn]] void FailWrite(const char* line) {
     std::puts(line);
-    std::exit(1);
+    FitsEndProcess(1);
 }
 
 [[noreturn]] void FailAlloc() {
     std::perror("malloc error");
-    std::exit(1);
+    FitsEndProcess(1);
 }
 
 // The whole match of "imx" and its digits, as GetSensorName describes it.
@@ -106,6 +112,81 @@ void StoreBigEndian(unsigned char* dst, const unsigned char* src, int size) {
     if (i < size) dst[i] = src[i];
 }
 
+// Names a file is built under before it replaces its final name.
+unsigned long TemporaryCount = 0;
+
+// Creates a new, empty file beside `path`, named after it, with the permissions that fopen
+// would give a new file. Returns its descriptor and puts its name in `temporary`, or returns
+// -1 with errno set.
+int CreateTemporary(const char* path, std::string* temporary) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = std::string(path) + ".tmp" + std::to_string(getpid()) + "." +
+                           std::to_string(TemporaryCount++);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *temporary = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// The stream WriteFTS fills. When `path` names nothing yet, or a plain file of ours that
+// only this name links to and that we may write, that is a new temporary file beside it,
+// whose name goes into `temporary`; Complete renames it over `path`, so that a write that
+// fails half-way destroys nothing. Anything else (a device such as /dev/full, a FIFO, a
+// symbolic link, a directory, a file of another owner or with more links), and a path beside
+// which no file can be created, is opened in place, so that it is written through or fails
+// exactly as a rewrite in place does. A null stream when `path` cannot be opened.
+File OpenOutput(const char* path, std::string* temporary) {
+    temporary->clear();
+    struct stat status;
+    bool replaced = false;
+    bool byRename = false;
+    if (*path != '\0') {
+        if (lstat(path, &status) == 0) {
+            replaced = true;
+            byRename = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+                       status.st_uid == geteuid() && (status.st_mode & S_IWUSR) != 0;
+        } else {
+            byRename = errno == ENOENT;
+        }
+    }
+    if (byRename) {
+        const int fd = CreateTemporary(path, temporary);
+        if (fd >= 0) {
+            // The replacement keeps the permissions of the file it replaces, as a rewrite
+            // in place would; should that fail, it has those of a new file.
+            if (replaced) fchmod(fd, status.st_mode & 07777);
+            File file(fdopen(fd, "wb"));
+            if (file) return file;
+            close(fd);
+            unlink(temporary->c_str());
+            temporary->clear();
+        }
+    }
+    return File(std::fopen(path, "wb"));
+}
+
+// Closes a stream whose write failed and removes its temporary file, if it has one.
+void Discard(File* file, const std::string& temporary) {
+    file->reset();
+    if (!temporary.empty()) unlink(temporary.c_str());
+}
+
+// Closes a fully written stream; a temporary file is first forced to the disk, so that the
+// rename cannot outlive its contents in a crash, and then renamed over `path`. On failure
+// the temporary file is removed and the result is false.
+bool Complete(File* file, const std::string& temporary, const char* path) {
+    if (temporary.empty()) return std::fclose(file->release()) == 0;
+    bool done = std::fflush(file->get()) == 0 && fsync(fileno(file->get())) == 0;
+    done = std::fclose(file->release()) == 0 && done;
+    done = done && std::rename(temporary.c_str(), path) == 0;
+    if (!done) unlink(temporary.c_str());
+    return done;
+}
+
 }  // namespace
 
 int InitFits(int size, int naxis1, int naxis2, const char* path) {
@@ -147,20 +228,21 @@ int WriteFTS(const unsigned char* data, int size, int depth, const char* path) {
     StoreBigEndian(FtsImage, data, stored);
     std::memset(FtsImage + stored, 0, static_cast<std::size_t>(FtsSize - stored));
 
-    File file(std::fopen(path, "wb"));
+    std::string temporary;
+    File file = OpenOutput(path, &temporary);
     if (!file) FailWrite("header write error");
     // Flushing here makes a full disk show up as a header failure, not later at the close.
     if (std::fwrite(FtsHeader, 1, kFitsBlockBytes, file.get()) != kFitsBlockBytes ||
         std::fflush(file.get()) != 0) {
-        file.reset();
+        Discard(&file, temporary);
         FailWrite("header write error");
     }
     const auto dataBytes = static_cast<std::size_t>(FtsSize);
     if (std::fwrite(FtsImage, 1, dataBytes, file.get()) != dataBytes) {
-        file.reset();
+        Discard(&file, temporary);
         FailWrite("image write error");
     }
-    if (std::fclose(file.release()) != 0) FailWrite("image write error");
+    if (!Complete(&file, temporary, path)) FailWrite("image write error");
     return 0;
 }
 
