@@ -1,0 +1,160 @@
+// fuzz_seeds: writes the seed corpus of a fuzz target with the project's own writers.
+//
+//   fuzz_seeds <target> <dir>     target: fits_reader, fits_writer, or all (one subdirectory
+//                                 of <dir> per target)
+//
+// fits_reader: files of the FITS writer (several sizes, depths and sensor names), and the
+// same files cut inside the header, inside the data and before the padding, and with a
+// header that runs into a second block. fits_writer: inputs in the layout of
+// fits_writer_fuzz.cpp for whole, empty, odd, refused and mismatched byte counts, with and
+// without an earlier file, at names with and without a sensor.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fits/fits_writer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool Save(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) std::fprintf(stderr, "fuzz_seeds: %s: cannot be written\n", path.c_str());
+    return static_cast<bool>(out);
+}
+
+Bytes Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A width x height image through InitFits and WriteFTS, read back as bytes.
+Bytes WrittenFile(const std::string& path, int width, int height, int bytes, int depth,
+                  const char* sensorPath) {
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(width) * height + 1);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        samples[k] = static_cast<std::uint16_t>(k * 40503u + 0x1234);
+    }
+    InitFits(bytes, width, height, sensorPath);
+    WriteFTS(reinterpret_cast<const unsigned char*>(samples.data()), bytes, depth, path.c_str());
+    return Load(path);
+}
+
+bool ReaderSeeds(const std::string& dir) {
+    struct Case {
+        const char* name;
+        int width, height, bytes, depth;
+        const char* sensorPath;
+    };
+    const Case cases[] = {
+        {"moon_imx585.fts", 4, 3, 24, 16, "/data/night1/imx585_moon.fts"},
+        {"empty.fts", 16, 16, 0, 16, "/data/moon.fts"},
+        {"odd.fts", 1441, 1, 2881, 12, "/data/imx0.fts"},
+        {"depth8.fts", 8, 8, 128, 8, "/data/imx462/imx585.fts"},
+        {"whole_block.fts", 40, 36, 2880, 10, "/data/imx123456789012345678.fts"},
+    };
+    bool ok = true;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        const Bytes file = WrittenFile(path, c.width, c.height, c.bytes, c.depth, c.sensorPath);
+        const std::string stem = dir + "/" + std::string(c.name, std::strlen(c.name) - 4);
+        ok = Save(stem + "_cut_in_header.fts", Bytes(file.begin(), file.begin() + 1000)) && ok;
+        if (c.bytes > 0) {
+            ok = Save(stem + "_cut_in_data.fts", Bytes(file.begin(), file.end() - 2880 + 7)) && ok;
+            ok = Save(stem + "_unpadded.fts", Bytes(file.begin(), file.begin() + 2880 + c.bytes)) &&
+                 ok;
+        }
+    }
+    // The END card moved into a second block, as longer headers have it.
+    Bytes file = Load(dir + "/moon_imx585.fts");
+    Bytes second(2880, ' ');
+    std::memcpy(second.data(), file.data() + 8 * 80, 80);
+    std::memset(file.data() + 8 * 80, ' ', 80);
+    file.insert(file.begin() + 2880, second.begin(), second.end());
+    ok = Save(dir + "/two_header_blocks.fts", file) && ok;
+    return ok;
+}
+
+void PutInt32(Bytes* out, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+        out->push_back(static_cast<unsigned char>(bits >> shift & 0xff));
+    }
+}
+
+bool WriterSeeds(const std::string& dir) {
+    struct Case {
+        const char* seed;
+        std::int32_t bytes, width, height;
+        int depth, flags;
+        std::int32_t writeBytes;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"moon", 24, 4, 3, 16, 0, 0, "night1_imx585_moon.fts"},
+        {"earlier", 1572864, 1024, 768, 12, 4, 0, "imx462/../imx585.fts"},
+        {"empty", 0, 1024, 768, 16, 0, 0, "moon.fts"},
+        {"odd", 2881, 1441, 1, 10, 0, 0, "IMX585_imxa_imx7.fts"},
+        {"depth0", 48, 6, 4, 0, 4, 0, "imx12345678901234567890.fts"},
+        {"negative", -2, 1, 1, 16, 4, 0, "neg.fts"},
+        {"refused", 2147483521, 1, 1, 16, 0, 0, "huge.fts"},
+        {"write_more", 24, 4, 3, 16, 5, 2882, "more.fts"},
+        {"write_less", 2880, 40, 36, 16, 1, 7, "less.fts"},
+        {"unprepared", 24, 4, 3, 16, 2, 0, "again.fts"},
+        {"missing_dir", 24, 4, 3, 16, 0, 0, "no such dir/moon.fts"},
+        {"directory", 24, 4, 3, 16, 0, 0, ""},
+        {"newline", 24, 4, 3, 16, 4, 0, "x\nimx585\n.fts"},
+    };
+    bool ok = true;
+    for (const Case& c : cases) {
+        Bytes input;
+        PutInt32(&input, c.bytes);
+        PutInt32(&input, c.width);
+        PutInt32(&input, c.height);
+        input.push_back(static_cast<unsigned char>(c.depth));
+        input.push_back(static_cast<unsigned char>(c.flags));
+        PutInt32(&input, c.writeBytes);
+        input.insert(input.end(), c.name, c.name + std::strlen(c.name));
+        ok = Save(dir + "/" + c.seed, input) && ok;
+    }
+    return ok;
+}
+
+bool Seeds(const std::string& target, const std::string& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        std::fprintf(stderr, "fuzz_seeds: %s: %s\n", dir.c_str(), error.message().c_str());
+        return false;
+    }
+    if (target == "fits_reader") return ReaderSeeds(dir);
+    if (target == "fits_writer") return WriterSeeds(dir);
+    std::fprintf(stderr, "fuzz_seeds: unknown target %s\n", target.c_str());
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds <fits_reader|fits_writer|all> <dir>\n");
+        return 2;
+    }
+    const std::string target = argv[1];
+    const std::string dir = argv[2];
+    if (target != "all") return Seeds(target, dir) ? 0 : 1;
+    bool ok = true;
+    for (const char* each : {"fits_reader", "fits_writer"}) {
+        ok = Seeds(each, dir + "/" + each) && ok;
+    }
+    return ok ? 0 : 1;
+}
