@@ -1,9 +1,15 @@
 #include "fits/fits_writer.h"
 
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +197,10 @@ TEST_F(FitsWriterDeathTest, HeaderWriteErrorWhenTheFileCannotBeWritten) {
             },
             ExitedWithCode(1), Eq("header write error\n"));
     }
+    // The device was written in place, not replaced by a file renamed over it.
+    struct stat status;
+    ASSERT_EQ(stat("/dev/full", &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
 TEST_F(FitsWriterDeathTest, ImageWriteErrorWhenTheDataBlockDoesNotFit) {
@@ -227,6 +237,156 @@ TEST_F(FitsWriterDeathTest, RefusesAByteCountNoDataBlockCanHold) {
         EXPECT_EXIT(InitFits(bytes, 1, 1, "/data/moon.fts"), ExitedWithCode(1),
                     HasSubstr("/data/moon.fts: "));
     }
+}
+
+// ---- Nothing lost on a failed write -----------------------------------------------------
+
+struct ChildOutcome {
+    int status;       // the exit status, or -1 when the child did not exit normally
+    std::string out;  // what it wrote on standard output
+};
+
+// Runs `body` in a child process and returns how it ended. Unlike a death test, the child
+// works in this test's own directory, so that the test can look at what it left there.
+ChildOutcome RunInChild(const std::function<void()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {-1, std::strerror(errno)};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        // The directories belong to the parent, which removes them.
+        ScratchDirs().clear();
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    ChildOutcome outcome{-1, ""};
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(pipeFds[0], chunk, sizeof chunk)) > 0)
+        outcome.out.append(chunk, got);
+    close(pipeFds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        outcome.status = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+std::set<std::string> FilesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+struct CutCase {
+    const char* name;
+    rlim_t fileSizeLimit;  // bytes any one file may reach
+    const char* line;      // the report expected
+};
+
+const CutCase kCutCases[] = {
+    {"CutInTheHeader", 1000, "header write error\n"},
+    {"CutInTheData", 4320, "image write error\n"},
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FitsWriterCut : public FitsTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(FitsWriterCut, LeavesTheEarlierFileAndNoTemporary) {
+    const CutCase& c = GetParam();
+    const std::vector<unsigned char> image = ImageBytes(TestSamples(2880, 7), 5760);
+    for (bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "over an earlier file" : "no earlier file");
+        const std::string path = Path("moon.fts");
+        std::filesystem::remove(path);
+        if (earlier) WriteTestImage(path, 6, 4);
+        const std::vector<unsigned char> before = ReadBytes(path);
+
+        const ChildOutcome outcome = RunInChild([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            InitFits(5760, 2880, 1, "/data/moon.fts");
+            WriteFTS(image.data(), 5760, 16, path.c_str());
+        });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, c.line);
+        EXPECT_EQ(FilesIn(dir_),
+                  earlier ? std::set<std::string>{"moon.fts"} : std::set<std::string>{});
+        EXPECT_TRUE(ReadBytes(path) == before) << "the earlier file was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FitsWriterCut, ::testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file system of 16 KiB holds an earlier file of 5760 bytes but not the 23040 bytes of
+// the next one, neither beside it nor in its place.
+TEST_F(FitsWriter, AFullDiskLeavesTheEarlierFileAndNoTemporary) {
+    const std::string disk = Path("disk");
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount(dir.c_str()); }
+    } unmount{disk};
+    const std::string path = disk + "/moon.fts";
+    WriteTestImage(path, 6, 4);
+    const std::vector<unsigned char> before = ReadBytes(path);
+    ASSERT_EQ(before.size(), 5760u);
+
+    const std::vector<unsigned char> image = ImageBytes(TestSamples(10000, 3), 20000);
+    const ChildOutcome outcome = RunInChild([&] {
+        InitFits(20000, 100, 100, "/data/moon.fts");
+        WriteFTS(image.data(), 20000, 16, path.c_str());
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "image write error\n");
+    EXPECT_EQ(FilesIn(disk), std::set<std::string>{"moon.fts"});
+    EXPECT_TRUE(ReadBytes(path) == before) << "the earlier file was changed";
+}
+
+TEST_F(FitsWriter, KeepsThePermissionsOfTheFileItReplaces) {
+    const mode_t mask = umask(027);
+    const std::string fresh = Path("fresh.fts");
+    const std::string kept = Path("kept.fts");
+    WriteTestImage(kept, 6, 4);
+    ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+    WriteTestImage(fresh, 6, 4);
+    WriteTestImage(kept, 6, 4);
+    umask(mask);
+    struct stat status;
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << "a new file has the permissions fopen gives";
+    ASSERT_EQ(stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+}
+
+TEST_F(FitsWriter, WritesThroughASymbolicLink) {
+    const std::string target = Path("target.fts");
+    const std::string link = Path("link.fts");
+    WriteTestImage(target, 1024, 768);
+    ASSERT_EQ(symlink("target.fts", link.c_str()), 0);
+    const std::vector<unsigned short> samples = WriteTestImage(link, 6, 4, 0x4321);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    const std::vector<unsigned char> file = ReadBytes(target);
+    ASSERT_EQ(file.size(), 5760u);
+    EXPECT_TRUE(std::vector<unsigned char>(file.begin() + 2880, file.end()) ==
+                ExpectedData(samples, 48, 2880));
+    EXPECT_EQ(FilesIn(dir_), (std::set<std::string>{"link.fts", "target.fts"}));
 }
 
 // ---- Single steps -----------------------------------------------------------------------
