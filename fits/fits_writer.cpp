@@ -112,24 +112,32 @@ void StoreBigEndian(unsigned char* dst, const unsigned char* src, int size) {
     if (i < size) dst[i] = src[i];
 }
 
-// Names a file is built under before it replaces its final name.
-unsigned long TemporaryCount = 0;
-
-// Creates a new, empty file beside `path`, named after it, with the permissions that fopen
-// would give a new file. Returns its descriptor and puts its name in `temporary`, or returns
-// -1 with errno set.
-int CreateTemporary(const char* path, std::string* temporary) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = std::string(path) + ".tmp" + std::to_string(getpid()) + "." +
-                           std::to_string(TemporaryCount++);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *temporary = std::move(name);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+// Creates a new, empty file with the permissions `mode` in the directory of `path`, under a
+// short hidden name (".serfold-" and six characters, as the other outputs' temporaries are
+// named), which stays within the name limit whatever the final name. Returns its descriptor
+// and puts its name in `temporary`, or returns -1.
+int CreateTemporary(const char* path, mode_t mode, std::string* temporary) {
+    const std::string finalPath = path;
+    const std::size_t slash = finalPath.rfind('/');
+    std::string name =
+        (slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1)) +
+        ".serfold-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        unlink(name.c_str());
+        return -1;
     }
-    return -1;
+    *temporary = std::move(name);
+    return fd;
+}
+
+// The permissions fopen gives a new file.
+mode_t NewFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
 }
 
 // The stream WriteFTS fills. When `path` names nothing yet, or a plain file of ours that
@@ -154,11 +162,11 @@ File OpenOutput(const char* path, std::string* temporary) {
         }
     }
     if (byRename) {
-        const int fd = CreateTemporary(path, temporary);
+        // The replacement keeps the permissions of the file it replaces, as a rewrite in place
+        // would.
+        const mode_t mode = replaced ? status.st_mode & 07777 : NewFileMode();
+        const int fd = CreateTemporary(path, mode, temporary);
         if (fd >= 0) {
-            // The replacement keeps the permissions of the file it replaces, as a rewrite
-            // in place would; should that fail, it has those of a new file.
-            if (replaced) fchmod(fd, status.st_mode & 07777);
             File file(fdopen(fd, "wb"));
             if (file) return file;
             close(fd);

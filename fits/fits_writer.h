@@ -36,14 +36,14 @@ int InitFits(int size, int naxis1, int naxis2, const char* path);
 // `size` bytes (at most the count given to InitFits) of 16-bit samples in host byte order;
 // they are stored most significant byte first for every `depth` from 1 to 16 (an unpaired
 // last byte is stored as it is), and the data block is zero for any other depth. Returns 0.
-// A new file or a plain file of ours is built under a temporary name beside `path`
-// ("<path>.tmp<pid>.<n>") and renamed over it only when complete, so that a failed write
-// leaves an earlier file of that name as it was; other paths (devices, FIFOs, symbolic
-// links) are written in place. Ends the process with status 1 after "header write error" on
-// standard output when the file cannot be opened or its header block not written, after
-// "image write error" when its data block cannot be written or the file not completed and
-// renamed, removing the temporary file first, and after one line on standard error when no
-// file was prepared or `size` exceeds it.
+// A new file or a plain file of ours is built under a temporary name in the directory of
+// `path` (".serfold-" and six characters) and renamed over it only when complete, so that a failed
+// write leaves an earlier file of that name as it was; other paths (devices, FIFOs, symbolic links)
+// are written in place. Ends the process with status 1 after "header write error" on standard
+// output when the file cannot be opened or its header block not written, after "image write error"
+// when its data block cannot be written or the file not completed and renamed, removing the
+// temporary file first, and after one line on standard error when no file was prepared or `size`
+// exceeds it.
 int WriteFTS(const unsigned char* data, int size, int depth, const char* path);
 
 // Puts into `name` the first "imx" of `path` (directory part included) that is followed by
