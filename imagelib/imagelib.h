@@ -16,10 +16,12 @@
 // count and with nesting active or inactive. A call returns when the whole image is done.
 //
 // Nothing is validated and nothing is reported: buffers hold at least width x height
-// samples, source and destination are the same buffer or do not overlap, rectangles lie
-// inside the image, and (height - 1) * width fits in a signed 32-bit integer. A width or
-// height of 0 or less touches no sample. A sample is "above" a threshold when it is
-// strictly greater; statistics of an empty set come out as NaN.
+// samples, source and destination are the same buffer or do not overlap, and
+// (height - 1) * width fits in a signed 32-bit integer. A width or height of 0 or less
+// touches no sample. Rectangles and coordinates are confined to the image: the part of a
+// rectangle outside it contributes nothing, so no call reads or writes outside the buffer.
+// A sample is "above" a threshold when it is strictly greater; statistics of an empty set
+// come out as NaN.
 #ifndef SERFOLD_IMAGELIB_IMAGELIB_H
 #define SERFOLD_IMAGELIB_IMAGELIB_H
 
@@ -70,21 +72,21 @@ void CopyImage(unsigned short* dst, unsigned short* src, int width, int height, 
 void DifImage(unsigned short* dst, unsigned short* a, unsigned short* b, int width, int height,
               int absolute);
 
-// True when the sample at column x, row y is above threshold. Runs on the calling thread;
-// height is not used and x, y are not checked against the image.
+// True when the sample at column x, row y is above threshold; false for coordinates
+// outside the image. Runs on the calling thread.
 bool GetPix(unsigned short* buf, unsigned short threshold, int width, int height, int x, int y);
 
 // ---- Threshold maps and counts -----------------------------------------------------------
 //
 // A two-level map holds 65535 where the sample was above the threshold and 0 elsewhere. The
 // fraction returned is the count above the threshold divided by width * height, both in
-// single precision (NaN for an empty image).
+// single precision (NaN when width * height is 0). The count is exact at every thread count.
 
 // Turns the whole image into its two-level map; returns the fraction above threshold.
 float BinzImage(unsigned short* buf, unsigned short threshold, int width, int height);
 
 // Two-level map of the columns *x0 .. *x1 - 1 of the rows *y0 .. *y1 - 1 (end bounds
-// exclusive); samples outside stay unchanged. The bounds are only read; height is not used.
+// exclusive), clipped to the image; samples outside stay unchanged. The bounds are only read.
 void BinzImageArea(unsigned short* buf, unsigned short threshold, int width, int height, int* x0,
                    int* y0, int* x1, int* y1);
 
@@ -96,7 +98,10 @@ float CountImage(unsigned short* buf, unsigned short threshold, int width, int h
 // These measure the samples above a threshold and only read the image. The bounding box is
 // inclusive (min x, min y, max x, max y) and reads (width, height, 0, 0) when no sample is
 // above. The centroid is the mean column and row; the spread is the population standard
-// deviation of the columns and rows, taken around the means in a second pass.
+// deviation of the columns and rows, taken around the means in a second pass. Count and
+// coordinate sums are 64-bit, so the box and the means are exact for any image and at any
+// thread count; only the last bits of the spreads depend on the order of their additions.
+// No sample above gives NaN means and spreads.
 
 // Bounding box of the samples above threshold.
 void MaxMinImage(unsigned short* image, unsigned short threshold, int width, int height, int* minx,
@@ -111,9 +116,10 @@ void SDeviMaxImage(unsigned short* image, unsigned short threshold, int width, i
                    double* meanx, double* meany, double* sdevx, double* sdevy, int* minx, int* miny,
                    int* maxx, int* maxy);
 
-// As SDeviMaxImage, counting only columns *minx .. *maxx of rows *miny .. *maxy (inclusive).
-// The four int pointers carry that area in and the bounding box out, so the box of one call
-// can serve as the area of the next.
+// As SDeviMaxImage, counting only columns *minx .. *maxx of rows *miny .. *maxy (inclusive),
+// clipped to the image. The four int pointers carry that area in and the bounding box out,
+// so the box of one call can serve as the area of the next; an empty area gives the empty
+// box (width, height, 0, 0).
 void SDeviMaxImageArea(unsigned short* image, unsigned short threshold, int width, int height,
                        double* meanx, double* meany, double* sdevx, double* sdevy, int* minx,
                        int* miny, int* maxx, int* maxy);
@@ -125,13 +131,16 @@ void SDeviMaxImageArea(unsigned short* image, unsigned short threshold, int widt
 void NRImage(unsigned short* image, unsigned short threshold, int width, int height);
 
 // Moves a size x size tile over the image one sample at a time, row by row; wherever no
-// sample of the tile's border lies above threshold, its interior is set to 0. Each tile sees
-// the clearings of the tiles before it. A size of 2 or less changes nothing.
+// sample of the tile's border lies above threshold, its interior is set to 0. Tile origins
+// are x < width - size and y < height - size. Each tile sees the clearings of the tiles
+// before it: the result is that of one thread visiting them in order, at any thread count.
+// A size of 2 or less changes nothing.
 void BNRImage(unsigned short* image, unsigned short threshold, int width, int height, int size);
 
 // As BNRImage, for the tile origins of the area *x0, *y0, *x1, *y1 (inclusive bounds, as a
 // bounding box gives them) widened by one sample on each side that has room. Does nothing
-// when the area would fit inside one tile's interior. The bounds are only read.
+// when the area would fit inside one tile's interior. Origins whose tile would start before
+// the image or reach past it are skipped. The bounds are only read.
 void BNRImageArea(unsigned short* image, unsigned short threshold, int width, int height, int size,
                   int* x0, int* y0, int* x1, int* y1);
 
