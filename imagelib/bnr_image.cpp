@@ -15,8 +15,11 @@ struct Origins {
     int ox, oy, nx, ny;
 };
 
-// Tiles per strip of the wavefront below. Long enough that a strip's work outweighs a barrier.
-constexpr int kStripTiles = 64;
+// Blocks of the wavefront below: tile rows per block, and values of u = x + (size - 1) * y
+// per block. Large enough that a block's work outweighs a barrier, small enough that a wide
+// image gives every thread blocks to visit.
+constexpr int kBlockRows = 16;
+constexpr int kBlockSpan = 256;
 
 // The border check: top row, then the two side samples of each inner row, then the bottom row,
 // stopping at the first sample above threshold. The interior is never read.
@@ -46,55 +49,73 @@ void VisitTile(unsigned short* image, unsigned short threshold, std::ptrdiff_t s
 //
 // Why the parallel order below gives that result. A visit reads only its tile's border and
 // writes only its interior, and only ever writes 0. Call two tiles A and B dependent when the
-// interior of one meets the border of the other. Dependent tiles have origins at most size - 2
-// apart in x and in y: A's interior spans columns A.x + 1 .. A.x + size - 2 and B's columns
-// B.x .. B.x + size - 1, which meet only for |B.x - A.x| <= size - 2, and rows likewise. Two
-// adjacent visits of independent tiles can be swapped without changing any check or the final image
-// (neither reads what the other writes, and both write only 0). So every order that keeps each
-// dependent pair in the sequential order gives the sequential result: it turns into the sequential
-// order by such swaps. Visits that run at the same time and share no sample are as good as either
-// order of them.
+// interior of one meets the border of the other. With dx = B.x - A.x and dy = B.y - A.y,
+// distinct tiles are dependent exactly when |dx| <= size - 2 and |dy| <= size - 2: for
+// 0 < dx <= size - 2 the column B.x of B's border runs through A's interior (for dx < 0 the
+// column B.x + size - 1, for dx = 0 a border row of B), while |dx| >= size - 1 or
+// |dy| >= size - 1 keeps A's interior clear of B altogether. Two adjacent visits of independent
+// tiles can be swapped without changing any check or the final image: neither reads what the
+// other writes, and both write only 0. So every order that keeps each dependent pair in the
+// sequential order gives the sequential result, since it turns into the sequential order by
+// such swaps; and independent tiles visited at the same time share only samples that both of
+// them merely read, so they are as good as either order of them.
 //
-// The wavefront: tile row r (0-based) is cut into strips of S = max(size - 1, kStripTiles)
-// tiles; strip s of row r is visited at step s + 2r, its tiles left to right by one thread,
-// and all threads wait at a barrier after each step. Take a dependent pair A before B in the
-// sequential order, in strips (a, rA) and (b, rB):
-// - same row: A is left of B, so a <= b; a = b is one thread in sequence, a < b an earlier
-//   step;
-// - rows 1 <= d = rB - rA <= size - 2 apart: B.x >= A.x - (size - 2) with size - 2 < S
-//   gives b >= a - 1, so the step of B exceeds that of A by b - a + 2d >= 1.
-// Either way A is visited first. Strips of one step are (s, r) and (s + 2k, r - k), k >= 1,
-// whose tiles lie at least S + 1 >= size origins apart in x: they share no sample at all, so
-// the threads of one step never touch the same memory.
+// Give each tile (x, y), counted from the first origin, the skewed column u = x + (size - 1) y.
+// If B depends on an earlier A, then B.y >= A.y and B.u > A.u: in one row dx > 0, and for
+// dy >= 1, B.u - A.u = dx + (size - 1) dy >= -(size - 2) + (size - 1) = 1. Cut the tiles into
+// blocks of kBlockRows rows by kBlockSpan values of u, a block (U, V) holding the tiles with
+// U = u / kBlockSpan and V = y / kBlockRows; a dependent pair then lies in blocks
+// (U_A, V_A) <= (U_B, V_B) in both coordinates. Blocks are visited in steps U + V = 0, 1, 2 and
+// so on, with a barrier between steps, each block by one thread in the sequential order of its
+// own tiles. A dependent pair in one block is visited in the sequential order; in different
+// blocks, the block of A comes at an earlier step. Two blocks of one step have one coordinate
+// larger and the other smaller, so no tile of one depends on a tile of the other: they run
+// side by side without ever writing a sample that the other touches.
 void VisitTiles(unsigned short* image, unsigned short threshold, int width, int size, Origins o) {
     if (o.nx <= 0 || o.ny <= 0) return;
     const std::ptrdiff_t stride = width;
-    const int strip = std::max(size - 1, kStripTiles);
-    const std::int64_t strips = (std::int64_t{o.nx} + strip - 1) / strip;
-    const std::int64_t steps = strips + 2 * (std::int64_t{o.ny} - 1);
+    const std::int64_t skew = size - 1;
+    const std::int64_t nx = o.nx;
+    const std::int64_t ny = o.ny;
+    const std::int64_t spans = (nx + skew * (ny - 1) + kBlockSpan - 1) / kBlockSpan;
+    const std::int64_t bands = (ny + kBlockRows - 1) / kBlockRows;
+    auto visitRow = [&](std::int64_t y, std::int64_t xBegin, std::int64_t xEnd) {
+        for (std::int64_t x = xBegin; x < xEnd; ++x)
+            VisitTile(image, threshold, stride, o.ox + static_cast<int>(x),
+                      o.oy + static_cast<int>(y), size);
+    };
+    // Whether block (U, V) can hold a tile: its rows' tiles cover u from skew * first row to
+    // nx - 1 + skew * last row. Along one step this holds for one run of consecutive V.
+    auto mayHoldTiles = [&](std::int64_t U, std::int64_t V) {
+        const std::int64_t lastRow = std::min(ny, (V + 1) * kBlockRows) - 1;
+        return U * kBlockSpan <= nx - 1 + skew * lastRow &&
+               (U + 1) * kBlockSpan > skew * V * kBlockRows;
+    };
 #pragma omp parallel
     {
         const int members = omp_get_num_threads();
         if (members == 1) {
-            for (int y = o.oy; y < o.oy + o.ny; ++y)
-                for (int x = o.ox; x < o.ox + o.nx; ++x)
-                    VisitTile(image, threshold, stride, x, y, size);
+            for (std::int64_t y = 0; y < ny; ++y)
+                visitRow(y, 0, nx);
         } else {
-            for (std::int64_t step = 0; step < steps; ++step) {
-                // The strips (step - 2r, r) that exist, in rows rFirst .. rLast.
-                const std::int64_t rFirst = std::max<std::int64_t>(0, (step - strips + 2) / 2);
-                const std::int64_t rLast = std::min<std::int64_t>(o.ny - 1, step / 2);
+            for (std::int64_t step = 0; step < spans + bands - 1; ++step) {
+                std::int64_t vFirst = -1;
+                std::int64_t vCount = 0;
+                for (std::int64_t V = std::max<std::int64_t>(0, step - spans + 1);
+                     V <= std::min(bands - 1, step); ++V) {
+                    if (!mayHoldTiles(step - V, V)) continue;
+                    if (vFirst < 0) vFirst = V;
+                    ++vCount;
+                }
                 int first = 0;
                 int count = 0;
-                BlockOf(static_cast<int>(rLast - rFirst + 1), members, omp_get_thread_num(), &first,
-                        &count);
-                for (std::int64_t r = rFirst + first; r < rFirst + first + count; ++r) {
-                    const std::int64_t s = step - 2 * r;
-                    const int y = o.oy + static_cast<int>(r);
-                    const int xBegin = o.ox + static_cast<int>(s * strip);
-                    const int xEnd = std::min(xBegin + strip, o.ox + o.nx);
-                    for (int x = xBegin; x < xEnd; ++x)
-                        VisitTile(image, threshold, stride, x, y, size);
+                BlockOf(static_cast<int>(vCount), members, omp_get_thread_num(), &first, &count);
+                for (std::int64_t V = vFirst + first; V < vFirst + first + count; ++V) {
+                    const std::int64_t U = step - V;
+                    for (std::int64_t y = V * kBlockRows; y < std::min(ny, (V + 1) * kBlockRows);
+                         ++y)
+                        visitRow(y, std::max<std::int64_t>(0, U * kBlockSpan - skew * y),
+                                 std::min(nx, (U + 1) * kBlockSpan - skew * y));
                 }
 #pragma omp barrier
             }
