@@ -36,21 +36,49 @@ bool BorderPasses(const unsigned short* image, unsigned short threshold, std::pt
     return true;
 }
 
-void VisitTile(unsigned short* image, unsigned short threshold, std::ptrdiff_t stride, int x, int y,
-               int size) {
-    if (!BorderPasses(image, threshold, stride, x, y, size)) return;
-    unsigned short* row = image + (y + 1) * stride + x + 1;
-    for (int j = 0; j < size - 2; ++j, row += stride)
-        std::fill_n(row, size - 2, static_cast<unsigned short>(0));
+// Visits the tiles at origins xBegin .. xEnd - 1 of row y, left to right, on one thread.
+//
+// Once a tile has passed, the next one needs far less: samples only ever fall (to 0), so the
+// border that passed is still not above the threshold and the cleared interior is still 0.
+// Of the next tile's border, the top and bottom rows but their last sample lie on that border,
+// and the left column lies in the previous interior or on that border; only its
+// right column is new. Of its interior, all but the last column was cleared already. So after
+// a pass the next tile checks one column and clears one column, and both the decisions and
+// the image are those of the full check and fill.
+void VisitRun(unsigned short* image, unsigned short threshold, std::ptrdiff_t stride, int size,
+              int y, int xBegin, int xEnd) {
+    unsigned short* top = image + y * stride;
+    bool previousPassed = false;
+    for (int x = xBegin; x < xEnd; ++x) {
+        bool passes = true;
+        if (previousPassed) {
+            const unsigned short* right = top + x + size - 1;
+            for (int j = 0; j < size && passes; ++j)
+                passes = right[j * stride] <= threshold;
+        } else {
+            passes = BorderPasses(image, threshold, stride, x, y, size);
+        }
+        if (passes) {
+            unsigned short* row = top + stride + x + 1;
+            if (previousPassed) {
+                for (int j = 0; j < size - 2; ++j)
+                    row[j * stride + size - 3] = 0;
+            } else {
+                for (int j = 0; j < size - 2; ++j, row += stride)
+                    std::fill_n(row, size - 2, static_cast<unsigned short>(0));
+            }
+        }
+        previousPassed = passes;
+    }
 }
 
 // Visits the tiles of o with exactly the result of visiting them one after another, row by
 // row from the top and left to right in each row (the "sequential order").
 //
-// Why the parallel order below gives that result. A visit reads only its tile's border and
-// writes only its interior, and only ever writes 0. Call two tiles A and B dependent when the
-// interior of one meets the border of the other. With dx = B.x - A.x and dy = B.y - A.y,
-// distinct tiles are dependent exactly when |dx| <= size - 2 and |dy| <= size - 2: for
+// Why the parallel order below gives that result. A visit reads only (part of) its tile's
+// border and writes only (part of) its interior, and only ever writes 0. Call two tiles A and B
+// dependent when the interior of one meets the border of the other. With dx = B.x - A.x and dy =
+// B.y - A.y, distinct tiles are dependent exactly when |dx| <= size - 2 and |dy| <= size - 2: for
 // 0 < dx <= size - 2 the column B.x of B's border runs through A's interior (for dx < 0 the
 // column B.x + size - 1, for dx = 0 a border row of B), while |dx| >= size - 1 or
 // |dy| >= size - 1 keeps A's interior clear of B altogether. Two adjacent visits of independent
@@ -80,9 +108,9 @@ void VisitTiles(unsigned short* image, unsigned short threshold, int width, int 
     const std::int64_t spans = (nx + skew * (ny - 1) + kBlockSpan - 1) / kBlockSpan;
     const std::int64_t bands = (ny + kBlockRows - 1) / kBlockRows;
     auto visitRow = [&](std::int64_t y, std::int64_t xBegin, std::int64_t xEnd) {
-        for (std::int64_t x = xBegin; x < xEnd; ++x)
-            VisitTile(image, threshold, stride, o.ox + static_cast<int>(x),
-                      o.oy + static_cast<int>(y), size);
+        if (xBegin < xEnd)
+            VisitRun(image, threshold, stride, size, o.oy + static_cast<int>(y),
+                     o.ox + static_cast<int>(xBegin), o.ox + static_cast<int>(xEnd));
     };
     // Whether block (U, V) can hold a tile: its rows' tiles cover u from skew * first row to
     // nx - 1 + skew * last row. Along one step this holds for one run of consecutive V.
