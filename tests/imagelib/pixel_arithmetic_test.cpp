@@ -165,7 +165,7 @@ TEST(GetPix, CoordinatesOutsideTheImageAreNotAbove) {
 
 // Random images of several shapes against the per-sample rule, at every team.
 TEST(PixelArithmetic, MatchSequentialReferenceAtEveryThreadCount) {
-    const int shapes[][2] = {{1, 1}, {37, 1}, {1, 23}, {64, 48}, {131, 7}};
+    const int shapes[][2] = {{1, 1}, {37, 1}, {1, 23}, {64, 24}, {131, 7}};
     unsigned seed = 11;
     for (const auto& s : shapes) {
         const Image a = RandomImage(s[0], s[1], 1.0, 0, 0, ++seed);

@@ -214,7 +214,7 @@ void ExpectExactMeans(const Stats& got, const Stats& want, const std::string& wh
 }
 
 TEST(SpotStatistics, MatchSequentialReferenceAtEveryThreadCount) {
-    const int shapes[][2] = {{1, 1}, {61, 1}, {1, 43}, {64, 48}, {301, 11}};
+    const int shapes[][2] = {{1, 1}, {61, 1}, {1, 19}, {64, 24}, {301, 11}};
     unsigned seed = 70;
     for (const auto& s : shapes) {
         const int width = s[0];

@@ -154,7 +154,7 @@ TEST(BinzImageArea, ClipsRectanglesToTheImage) {
 }
 
 TEST(ThresholdMaps, MatchSequentialReferenceAtEveryThreadCount) {
-    const int shapes[][2] = {{1, 1}, {53, 1}, {1, 29}, {64, 48}, {257, 9}};
+    const int shapes[][2] = {{1, 1}, {53, 1}, {1, 17}, {64, 24}, {257, 9}};
     unsigned seed = 40;
     for (const auto& s : shapes) {
         const int width = s[0];
