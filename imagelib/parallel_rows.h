@@ -2,8 +2,8 @@
 //
 // Rows are divided among an OpenMP team by the block rule; each row's columns among a
 // nested team by the same rule. ForEachRowSpan serves the per-sample operations,
-// ReduceRowSpans those that also gather a count, sum or extreme. Used only inside imagelib: the
-// public interface is imagelib.h.
+// ReduceRowSpans those that also gather a count, sum or extreme. Used inside imagelib and by
+// the run's frame fold (BlockOf); the public interface is imagelib.h.
 #ifndef SERFOLD_IMAGELIB_PARALLEL_ROWS_H
 #define SERFOLD_IMAGELIB_PARALLEL_ROWS_H
 

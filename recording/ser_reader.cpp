@@ -11,6 +11,7 @@
 #include <string>
 
 #include "imagelib/imagelib.h"
+#include "recording/fold_frames.h"
 #include "recording/outputs.h"
 #include "recording/progress.h"
 #include "recording/run_state.h"
@@ -59,25 +60,6 @@ void ReadTrailer(std::FILE* f, std::int32_t frameCount) {
         if (std::fread(chunk, 1, want, f) != want) Fail("trailer read error");
         left -= static_cast<std::int64_t>(want);
     }
-}
-
-// Reads one frame of `samples` samples into BinImage as host-order 16-bit samples.
-bool ReadFrame(std::FILE* f, std::size_t samples, bool oneByte) {
-    if (oneByte) {
-        // The bytes land in the first half of the buffer and are widened from the end
-        // backwards, so no sample is overwritten before it has been widened.
-        auto* bytes = reinterpret_cast<unsigned char*>(BinImage);
-        if (std::fread(bytes, 1, samples, f) != samples) return false;
-        for (std::size_t i = samples; i-- > 0;)
-            BinImage[i] = bytes[i];
-        return true;
-    }
-    if (std::fread(BinImage, 2, samples, f) != samples) return false;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (std::size_t i = 0; i < samples; ++i)
-        BinImage[i] = static_cast<unsigned short>(BinImage[i] << 8 | BinImage[i] >> 8);
-#endif
-    return true;
 }
 
 }  // namespace
@@ -136,14 +118,16 @@ int readSer(const char* path, float ratio) {
     if (fseeko(f.get(), kSerHeaderBytes, SEEK_SET) != 0) Fail("image read error");
 
     const bool oneByte = depth <= 8;
-    InitImage(BinImage2, width, height, InitVal);
     const int frameBytes = static_cast<int>(samples * 2);
     ProgressBegin(h.FrameCount, frameBytes);
-    for (std::int32_t i = 0; i < h.FrameCount; ++i) {
-        if (!ReadFrame(f.get(), samples, oneByte)) Fail("image read error");
-        StackImage(BinImage2, BinImage, width, height, i);
-        ProgressFrames(i + 1);
-    }
+    FrameLayout frames;
+    frames.fd = fileno(f.get());
+    frames.firstFrame = kSerHeaderBytes;
+    frames.width = width;
+    frames.height = height;
+    frames.oneByte = oneByte;
+    frames.frameCount = h.FrameCount;
+    if (!FoldFrames(frames, StackImage, InitVal, BinImage, BinImage2)) Fail("image read error");
     ProgressEnd();
     return WriteRecordingOutputs(path, width, height, depth, frameBytes, ratio);
 }
