@@ -10,6 +10,7 @@ packages=(
   ffmpeg xvfb xauth x11-utils
   python3 python3-astropy python3-numpy python3-opencv fitsverify
   clang-format clang libclang-rt-14-dev
+  parallel time
 )
 
 missing=()

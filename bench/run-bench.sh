@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: serfold in each mode against the plain fread loop B (fread_ceiling).
+#
+#   bench/run-bench.sh [--full] [--smoke] [--reps N] [--build DIR] [DATA_DIR]
+#
+# Writes large recordings with tools/sergen into DATA_DIR (default: a fresh temporary
+# directory, removed at the end), reads them once to warm the page cache, then times B and
+# serfold in turns within every repetition and prints medians:
+#   - whole process: B's time / serfold's time (higher is faster);
+#   - fold throughput by difference: (N - 1) frames / (run on N frames - run on 1 frame of
+#     the same size), against B's throughput on the N-frame file;
+#   - peak memory (maximum resident set of GNU time -v).
+# Cases: 640 x 480, 1920 x 1080 and 4096 x 3000 with OMP_NUM_THREADS=1 and with the
+# runtime's default team; a fold-dominated 640 x 480 recording (8000 frames with --full,
+# 4000 otherwise); two processes spinning on two cores; 100 recordings of 640 x 480 x 50;
+# and, as root, a cold page cache (dropped before each run).
+# --smoke runs every case on tiny recordings once and asserts nothing about times (CI).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+full=0
+smoke=0
+reps=5
+build="$root/build-bench"
+data=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --full) full=1 ;;
+    --smoke) smoke=1 ;;
+    --reps) reps=$2; shift ;;
+    --build) build=$2; shift ;;
+    -*) echo "usage: $0 [--full] [--smoke] [--reps N] [--build DIR] [DATA_DIR]" >&2; exit 2 ;;
+    *) data=$1 ;;
+  esac
+  shift
+done
+
+scratch=$(mktemp -d)
+cleanup() {
+  for p in ${spinners:-}; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$scratch"
+  if [ -n "${own_data:-}" ]; then rm -rf "$own_data"; fi
+}
+trap cleanup EXIT
+if [ -z "$data" ]; then
+  data=$(mktemp -d)
+  own_data=$data
+fi
+mkdir -p "$data"
+
+if [ "$smoke" = 1 ]; then
+  reps=1
+  sizes=("64 48 20" "96 64 10" "130 97 6")
+  fold_case="64 48 50"
+  many=5
+  many_size="64 48 5"
+else
+  sizes=("640 480 3000" "1920 1080 500" "4096 3000 80")
+  if [ "$full" = 1 ]; then fold_case="640 480 8000"; else fold_case="640 480 4000"; fi
+  many=100
+  many_size="640 480 50"
+fi
+
+# Room for every recording, with a tenth to spare.
+need=0
+for c in "${sizes[@]}" "$fold_case"; do
+  read -r w h n <<<"$c"
+  need=$((need + w * h * 2 * (n + 1)))
+done
+read -r w h n <<<"$many_size"
+need=$((need + many * w * h * 2 * n))
+free=$(($(df -Pk "$data" | awk 'NR == 2 { print $4 }') * 1024))
+if [ $((need + need / 10)) -gt "$free" ]; then
+  echo "run-bench: $data: needs $((need >> 20)) MiB, $((free >> 20)) MiB free" >&2
+  exit 1
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling >/dev/null
+serfold=$build/serfold
+ceiling=$build/bench/fread_ceiling
+sergen=$build/tools/sergen
+
+# One directory per recording: serfold takes a directory.
+make_recording() {  # dir width height frames
+  mkdir -p "$1"
+  [ -f "$1/r.ser" ] || "$sergen" "$1/r.ser" --width "$2" --height "$3" --depth 16 --frames "$4"
+}
+for c in "${sizes[@]}" "$fold_case"; do
+  read -r w h n <<<"$c"
+  make_recording "$data/${w}x${h}x$n" "$w" "$h" "$n"
+  make_recording "$data/${w}x${h}x1" "$w" "$h" 1
+done
+read -r w h n <<<"$many_size"
+manydir="$data/many_${many}x${w}x${h}x$n"
+mkdir -p "$manydir"
+for i in $(seq -w 1 "$many"); do
+  [ -f "$manydir/r$i.ser" ] || "$sergen" "$manydir/r$i.ser" --width "$w" --height "$h" \
+    --depth 16 --frames "$n" --seed "$i"
+done
+cat "$data"/*/*.ser >/dev/null
+
+times="$scratch/times"
+: >"$times"
+# Runs a command once and records "label seconds peak-KiB".
+run() {  # label command...
+  local label=$1
+  shift
+  local t0=$EPOCHREALTIME
+  if ! /usr/bin/time -v -o "$scratch/mem" "$@" >/dev/null 2>"$scratch/err"; then
+    echo "run-bench: failed: $*" >&2
+    cat "$scratch/err" >&2
+    exit 1
+  fi
+  local t1=$EPOCHREALTIME
+  local kib
+  kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/mem")
+  echo "$label $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $kib" >>"$times"
+}
+median() {  # label -> seconds
+  awk -v l="$1" '$1 == l { print $2 }' "$times" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+peak() {  # label -> MiB
+  awk -v l="$1" '$1 == l && $3 > m { m = $3 } END { printf "%.1f", m / 1024 }' "$times"
+}
+# The environment of a run with one thread or with the runtime's default team.
+team() {  # 1|all
+  if [ "$1" = 1 ]; then echo OMP_NUM_THREADS=1; else echo -u OMP_NUM_THREADS; fi
+}
+
+echo "serfold whole-run benchmark: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+echo "medians of $reps alternating runs, warm page cache; ratios are B's time / serfold's time"
+echo
+
+# ---- Sizes, 1 thread and all threads -------------------------------------------------------
+modes=(sl sd avr)
+for rep in $(seq "$reps"); do
+  for c in "${sizes[@]}"; do
+    read -r w h n <<<"$c"
+    big="$data/${w}x${h}x$n"
+    one="$data/${w}x${h}x1"
+    run "B:$w:$h" "$ceiling" "$big/r.ser"
+    for t in 1 all; do
+      for m in "${modes[@]}"; do
+        run "N:$w:$h:$t:$m" env $(team "$t") "$serfold" "$w" "$h" "$big" "$m"
+        run "1:$w:$h:$t:$m" env $(team "$t") "$serfold" "$w" "$h" "$one" "$m"
+      done
+    done
+  done
+done
+printf '%-16s %-7s %-4s %8s %9s %7s %10s %9s %7s %8s\n' case threads mode "B s" "serfold s" \
+  whole "fold GB/s" "B GB/s" fold "peak MB"
+for c in "${sizes[@]}"; do
+  read -r w h n <<<"$c"
+  bytes=$((w * h * 2 * n))
+  b=$(median "B:$w:$h")
+  for t in 1 all; do
+    for m in "${modes[@]}"; do
+      tn=$(median "N:$w:$h:$t:$m")
+      t1=$(median "1:$w:$h:$t:$m")
+      awk -v c="${w}x${h}x$n" -v t="$t" -v m="$m" -v b="$b" -v tn="$tn" -v t1="$t1" \
+        -v bytes="$bytes" -v n="$n" -v pk="$(peak "N:$w:$h:$t:$m")" 'BEGIN {
+          fold = tn > t1 ? bytes * (n - 1) / n / (tn - t1) / 1e9 : 0; bt = bytes / b / 1e9;
+          printf "%-16s %-7s %-4s %8.3f %9.3f %7.2f %10.2f %9.2f %7.2f %8s\n",
+                 c, t, m, b, tn, b / tn, fold, bt, fold / bt, pk }'
+    done
+  done
+done
+echo
+
+# ---- Fold-dominated recording --------------------------------------------------------------
+read -r w h n <<<"$fold_case"
+fold_dir="$data/${w}x${h}x$n"
+for rep in $(seq "$reps"); do
+  run fold:B "$ceiling" "$fold_dir/r.ser"
+  run fold:sl "$serfold" "$w" "$h" "$fold_dir" sl
+done
+b=$(median fold:B)
+s=$(median fold:sl)
+awk -v c="${w}x${h}x$n" -v b="$b" -v s="$s" -v pk="$(peak fold:sl)" 'BEGIN {
+  printf "fold-dominated %s, sl, all threads: B %.3f s, serfold %.3f s, serfold / B %.2f, peak %s MB\n",
+         c, b, s, s / b, pk }'
+
+# ---- Two processes spinning on two cores ---------------------------------------------------
+for c in "${sizes[@]:0:2}"; do
+  read -r w h n <<<"$c"
+  for rep in $(seq "$reps"); do
+    run "idle:$w" "$serfold" "$w" "$h" "$data/${w}x${h}x$n" sl
+    spinners=""
+    for core in 0 1; do
+      taskset -c "$core" bash -c 'while :; do :; done' &
+      spinners="$spinners $!"
+    done
+    run "busy:$w" "$serfold" "$w" "$h" "$data/${w}x${h}x$n" sl
+    for p in $spinners; do kill "$p"; done
+    wait $spinners 2>/dev/null || true
+    spinners=""
+  done
+  awk -v c="${w}x${h}x$n" -v i="$(median "idle:$w")" -v s="$(median "busy:$w")" 'BEGIN {
+    printf "two cores busy, %s, sl: %.3f s against %.3f s idle, slowdown %.2f\n", c, s, i, s / i }'
+done
+
+# ---- Many short recordings -----------------------------------------------------------------
+read -r w h n <<<"$many_size"
+for rep in $(seq "$reps"); do
+  run many:B "$ceiling" "$manydir"/*.ser
+  run many:sl "$serfold" "$w" "$h" "$manydir" sl
+done
+awk -v c="$many x ${w}x${h}x$n" -v b="$(median many:B)" -v s="$(median many:sl)" 'BEGIN {
+  printf "many short recordings, %s, sl: B %.3f s, serfold %.3f s, ratio %.2f\n",
+         c, b, s, b / s }'
+
+# ---- Cold page cache -----------------------------------------------------------------------
+if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
+  read -r w h n <<<"${sizes[1]}"
+  cold_dir="$data/${w}x${h}x$n"
+  for rep in $(seq "$reps"); do
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    run cold:B "$ceiling" "$cold_dir/r.ser"
+    echo 3 >/proc/sys/vm/drop_caches
+    run cold:sl "$serfold" "$w" "$h" "$cold_dir" sl
+    # The same with the program's libraries already loaded once: only the recording is cold.
+    echo 3 >/proc/sys/vm/drop_caches
+    "$serfold" "$w" "$h" "$scratch" sl >/dev/null
+    run cold:sl-libs-warm "$serfold" "$w" "$h" "$cold_dir" sl
+  done
+  awk -v c="${w}x${h}x$n" -v b="$(median cold:B)" -v s="$(median cold:sl)" \
+    -v l="$(median cold:sl-libs-warm)" 'BEGIN {
+    printf "cold cache, %s, sl: B %.3f s, serfold %.3f s (%.0f %% of B), with its libraries cached %.3f s (%.0f %%)\n",
+           c, b, s, 100 * b / s, l, 100 * b / l }'
+else
+  echo "cold cache: skipped (needs root and a full run)"
+fi
