@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: serfold in each mode against the plain fread loop B (fread_ceiling).
 #
-#   bench/run-bench.sh [--full] [--smoke] [--reps N] [--build DIR] [DATA_DIR]
+#   bench/run-bench.sh [--full] [--smoke] [--reps N] [--build DIR] [--serfold BIN] [DATA_DIR]
 #
 # Writes large recordings with tools/sergen into DATA_DIR (default: a fresh temporary
 # directory, removed at the end), reads them once to warm the page cache, then times B and
@@ -14,6 +14,7 @@
 # runtime's default team; a fold-dominated 640 x 480 recording (8000 frames with --full,
 # 4000 otherwise); two processes spinning on two cores; 100 recordings of 640 x 480 x 50;
 # and, as root, a cold page cache (dropped before each run).
+# --serfold times another serfold binary (an earlier build, say) in place of the one built.
 # --smoke runs every case on tiny recordings once and asserts nothing about times (CI).
 set -euo pipefail
 
@@ -23,13 +24,15 @@ smoke=0
 reps=5
 build="$root/build-bench"
 data=""
+candidate=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --full) full=1 ;;
     --smoke) smoke=1 ;;
     --reps) reps=$2; shift ;;
     --build) build=$2; shift ;;
-    -*) echo "usage: $0 [--full] [--smoke] [--reps N] [--build DIR] [DATA_DIR]" >&2; exit 2 ;;
+    --serfold) candidate=$2; shift ;;
+    -*) echo "usage: $0 [--full] [--smoke] [--reps N] [--build DIR] [--serfold BIN] [DATA_DIR]" >&2; exit 2 ;;
     *) data=$1 ;;
   esac
   shift
@@ -77,7 +80,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling >/dev/null
-serfold=$build/serfold
+serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
 

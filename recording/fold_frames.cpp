@@ -11,6 +11,10 @@
 #include "imagelib/imagelib.h"
 #include "imagelib/parallel_rows.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A piece small enough to stay in a core's L2 cache beside the accumulator rows it meets.
@@ -18,7 +22,11 @@ constexpr std::size_t kPieceBytes = 128 * 1024;
 
 // The kernels are built for AVX2 and for the baseline, and the loader picks one for the
 // machine; the per-sample rules are integer or exact, so both give the same samples.
+#if defined(__x86_64__) || defined(__i386__)
 #define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SERFOLD_KERNEL
+#endif
 
 SERFOLD_KERNEL void FoldMax(unsigned short* a, const unsigned short* f, std::size_t n) {
 #pragma omp simd
@@ -32,53 +40,65 @@ SERFOLD_KERNEL void FoldMin(unsigned short* a, const unsigned short* f, std::siz
         a[i] = f[i] < a[i] ? f[i] : a[i];
 }
 
-// a = (index * a + f) / (index + 1), truncated, as AvrImage computes it, without a division.
-// The sum s = index * a + f is below 2^47, so it, the divisor d = index + 1 <= 2^31 and every
-// product q * d and q * d + d below are exact doubles. s * (1 / d) carries a relative error of
-// at most about 2^-52 on a quotient below 2^16, an absolute error far below 1, so its
-// truncation q lies within one of floor(s / d). The two exact comparisons then step q onto
-// the one integer with q * d <= s < q * d + d, which is the truncated quotient.
-SERFOLD_KERNEL void FoldAverageWide(unsigned short* a, const unsigned short* f, std::size_t n,
-                                    int index) {
-    const double k = index;
-    const double d = k + 1.0;
-    const double r = 1.0 / d;
-#pragma omp simd
+// The average's quotient (index * a + f) / (index + 1), truncated, is a + floor((f - a) / d)
+// with d = index + 1. When f < a, floor((f - a) / d) = -1 - floor((a - f - 1) / d), and
+// a - f - 1 is the complement of f - a in 16 bits. With mask = 0xffff when f < a, else 0,
+// and u = (f - a) ^ mask, the result is therefore a + (floor(u / d) ^ mask) in 16-bit
+// arithmetic, and it needs only the unsigned division of a 16-bit u by the frame's d. That
+// is the multiplication method of Granlund and Montgomery (1994, figure 4.1), exact for every
+// 16-bit u and 1 <= d < 2^16: l = ceil(log2 d), m = floor(2^16 * (2^l - d) / d) + 1,
+// t = (m * u) >> 16 and floor(u / d) = (t + ((u - t) >> min(l, 1))) >> max(l - 1, 0). For
+// d >= 2^16 the quotient is 0, which m = 0 with shifts 0 and 16 give. All of it runs in
+// 16-bit lanes, sixteen samples to an AVX2 register.
+struct Divisor {
+    std::uint16_t m;
+    int shift1;
+    int shift2;
+};
+
+Divisor DivisorOf(std::int64_t d) {
+    if (d >= 65536) return {0, 0, 16};
+    int l = 0;
+    while ((std::int64_t{1} << l) < d)
+        ++l;
+    const auto m =
+        static_cast<std::uint16_t>((std::int64_t{65536} * ((std::int64_t{1} << l) - d)) / d + 1);
+    return {m, l < 1 ? l : 1, l > 1 ? l - 1 : 0};
+}
+
+void FoldAverageScalar(unsigned short* a, const unsigned short* f, std::size_t n, Divisor q) {
     for (std::size_t i = 0; i < n; ++i) {
-        const double s = k * a[i] + f[i];
-        const int q = static_cast<int>(s * r);
-        const double p = q * d;
-        a[i] = static_cast<unsigned short>(q - (p > s) + (p + d <= s));
+        const unsigned mask = f[i] < a[i] ? 0xffffu : 0u;
+        const unsigned u = (static_cast<unsigned>(f[i] - a[i]) ^ mask) & 0xffffu;
+        const unsigned t = (u * q.m) >> 16;
+        const unsigned v = (t + ((u - t) >> q.shift1)) >> q.shift2;
+        a[i] = static_cast<unsigned short>(a[i] + (v ^ mask));
     }
 }
 
-// The same quotient in twice as many lanes, for index <= kNarrowAverageLimit: then
-// s <= 65535 * 32767 + 65535 < 2^31, and q * d + d with q <= 65536 and d <= 32767 stays below
-// 2^31 too, so the integer products and comparisons are exact in signed 32 bits. The float
-// product float(s) * float(1 / d) has a relative error below 3 * 2^-24, an absolute error
-// below 65536 * 3 * 2^-24 < 0.012 on the quotient, so again the truncation is within one of
-// floor(s / d) and the two comparisons make it exact.
-constexpr int kNarrowAverageLimit = 32766;
-
-SERFOLD_KERNEL void FoldAverageNarrow(unsigned short* a, const unsigned short* f, std::size_t n,
-                                      int index) {
-    const int d = index + 1;
-    const float r = 1.0f / static_cast<float>(d);
-#pragma omp simd
-    for (std::size_t i = 0; i < n; ++i) {
-        const int s = index * a[i] + f[i];
-        const int q = static_cast<int>(static_cast<float>(s) * r);
-        const int p = q * d;
-        a[i] = static_cast<unsigned short>(q - (p > s) + (p + d <= s));
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const unsigned short* f,
+                                                     std::size_t n, Divisor q) {
+    const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
+    const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
+    const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+        // f < a exactly where max(f, a) differs from f.
+        const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
+        const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
+        const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
+        const __m256i t = _mm256_mulhi_epu16(u, m);
+        const __m256i v = _mm256_srl_epi16(
+            _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
+        const __m256i r = _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), r);
     }
+    FoldAverageScalar(a + i, f + i, n - i, q);
 }
-
-void FoldAverage(unsigned short* a, const unsigned short* f, std::size_t n, int index) {
-    if (index <= kNarrowAverageLimit)
-        FoldAverageNarrow(a, f, n, index);
-    else
-        FoldAverageWide(a, f, n, index);
-}
+#endif
 
 // Widens n one-byte samples that lie at the start of dst's memory into dst, in place.
 // Working from the end backwards, a block's bytes are copied aside before its 16-bit samples
@@ -165,7 +185,7 @@ bool FoldByTeam(const FrameLayout& l, Rule rule, unsigned short init, unsigned s
                 else if (rule == Rule::kMin)
                     FoldMin(a, f, samples);
                 else
-                    FoldAverage(a, f, samples, index);
+                    FoldAverageSamples(a, f, samples, index);
             }
         }
     }
@@ -173,6 +193,18 @@ bool FoldByTeam(const FrameLayout& l, Rule rule, unsigned short init, unsigned s
 }
 
 }  // namespace
+
+void FoldAverageSamples(unsigned short* acc, const unsigned short* frame, std::size_t n,
+                        int index) {
+    const Divisor d = DivisorOf(std::int64_t{index} + 1);
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) {
+        FoldAverageAvx2(acc, frame, n, d);
+        return;
+    }
+#endif
+    FoldAverageScalar(acc, frame, n, d);
+}
 
 bool FoldFrames(const FrameLayout& l, StackOperator op, unsigned short init, unsigned short* frame,
                 unsigned short* acc) {

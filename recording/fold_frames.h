@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "recording/run_state.h"
@@ -39,5 +40,10 @@ struct FrameLayout {
 // accumulator is then partly folded and is not to be used.
 bool FoldFrames(const FrameLayout& layout, StackOperator op, unsigned short init,
                 unsigned short* frame, unsigned short* acc);
+
+// The average's per-sample rule as FoldFrames applies it: acc[i] becomes
+// (index * acc[i] + frame[i]) / (index + 1), truncated, for i < n, exactly as AvrImage
+// computes it for every index >= 0, without a division per sample.
+void FoldAverageSamples(unsigned short* acc, const unsigned short* frame, std::size_t n, int index);
 
 #endif

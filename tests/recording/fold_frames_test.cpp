@@ -178,6 +178,33 @@ TEST_F(FoldFramesTest, AverageStaysExactPastSixteenBitFrameIndices) {
     }
 }
 
+TEST(FoldAverageSamples, IsTheTruncatedQuotientForEveryFrameAndDivisor) {
+    // Every frame sample against accumulators above, below and equal to it, for every divisor
+    // up to 1100, those around each power of two, and large ones; the quotient is computed
+    // here in 64 bits. 65541 samples: sixteen-sample blocks and a remainder.
+    std::vector<int> indices;
+    for (int i = 0; i < 1100; ++i)
+        indices.push_back(i);
+    for (int k = 11; k <= 31; ++k)
+        for (long long d : {(1LL << k) - 1, 1LL << k, (1LL << k) + 1})
+            if (d - 1 <= 2147483647LL) indices.push_back(static_cast<int>(d - 1));
+    indices.push_back(2147483647 - 1);
+    const std::size_t n = 65541;
+    std::vector<unsigned short> frame(n), acc(n), want(n);
+    for (int index : indices) {
+        for (unsigned pattern : {0u, 40503u, 1u}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                frame[i] = static_cast<unsigned short>(i);
+                acc[i] = static_cast<unsigned short>(pattern == 1u ? i : i * pattern + index);
+                want[i] = static_cast<unsigned short>(
+                    (static_cast<std::int64_t>(index) * acc[i] + frame[i]) / (index + 1LL));
+            }
+            FoldAverageSamples(acc.data(), frame.data(), n, index);
+            ASSERT_EQ(acc, want) << "index " << index << ", pattern " << pattern;
+        }
+    }
+}
+
 TEST_F(FoldFramesTest, FrameCutShortFails) {
     // 64 x 40 in 16 bits: a frame of 5120 bytes. The cuts leave the last frame without its
     // last byte, without the rows of the last team member, or the first frame half read.
