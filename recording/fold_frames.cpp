@@ -152,7 +152,7 @@ bool ReadSamples(const FrameLayout& l, std::int64_t index, std::size_t sampleOff
 enum class Rule { kMax, kMin, kAverage };
 
 bool FoldByTeam(const FrameLayout& l, Rule rule, unsigned short init, unsigned short* frame,
-                unsigned short* acc) {
+                unsigned short* acc, void (*progress)(std::int64_t)) {
     const auto width = static_cast<std::size_t>(l.width);
     const std::size_t rowBytes = width * 2;
     const int pieceRows = rowBytes >= kPieceBytes ? 1 : static_cast<int>(kPieceBytes / rowBytes);
@@ -187,6 +187,8 @@ bool FoldByTeam(const FrameLayout& l, Rule rule, unsigned short init, unsigned s
                 else
                     FoldAverageSamples(a, f, samples, index);
             }
+            // The team's member 0 is the calling thread.
+            if (progress && omp_get_thread_num() == 0) progress(index + 1);
         }
     }
     return !failed.load();
@@ -207,10 +209,10 @@ void FoldAverageSamples(unsigned short* acc, const unsigned short* frame, std::s
 }
 
 bool FoldFrames(const FrameLayout& l, StackOperator op, unsigned short init, unsigned short* frame,
-                unsigned short* acc) {
-    if (op == SLImage) return FoldByTeam(l, Rule::kMax, init, frame, acc);
-    if (op == SDImage) return FoldByTeam(l, Rule::kMin, init, frame, acc);
-    if (op == AvrImage) return FoldByTeam(l, Rule::kAverage, init, frame, acc);
+                unsigned short* acc, void (*progress)(std::int64_t)) {
+    if (op == SLImage) return FoldByTeam(l, Rule::kMax, init, frame, acc, progress);
+    if (op == SDImage) return FoldByTeam(l, Rule::kMin, init, frame, acc, progress);
+    if (op == AvrImage) return FoldByTeam(l, Rule::kAverage, init, frame, acc, progress);
 
     // An operator whose per-sample rule is not known here may look at the whole frame.
     const std::size_t samples = static_cast<std::size_t>(l.width) * l.height;
@@ -218,6 +220,7 @@ bool FoldFrames(const FrameLayout& l, StackOperator op, unsigned short init, uns
     for (std::int32_t index = 0; index < l.frameCount; ++index) {
         if (!ReadSamples(l, index, 0, samples, frame)) return false;
         op(acc, frame, l.width, l.height, index);
+        if (progress) progress(index + 1);
     }
     return true;
 }

@@ -37,9 +37,12 @@ struct FrameLayout {
 // the samples, widened to host-order 16 bits. SLImage, SDImage and AvrImage are folded by the
 // team described above; any other operator is called on each whole frame in turn, read by
 // the calling thread. Returns false when a frame is cut short or a read fails; the
-// accumulator is then partly folded and is not to be used.
+// accumulator is then partly folded and is not to be used. When given, progress(done) is
+// called on the calling thread, which folds a band of rows like every member, each time that
+// band has been folded for one more frame.
 bool FoldFrames(const FrameLayout& layout, StackOperator op, unsigned short init,
-                unsigned short* frame, unsigned short* acc);
+                unsigned short* frame, unsigned short* acc,
+                void (*progress)(std::int64_t done) = nullptr);
 
 // The average's per-sample rule as FoldFrames applies it: acc[i] becomes
 // (index * acc[i] + frame[i]) / (index + 1), truncated, for i < n, exactly as AvrImage

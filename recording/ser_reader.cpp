@@ -127,7 +127,8 @@ int readSer(const char* path, float ratio) {
     frames.height = height;
     frames.oneByte = oneByte;
     frames.frameCount = h.FrameCount;
-    if (!FoldFrames(frames, StackImage, InitVal, BinImage, BinImage2)) Fail("image read error");
+    if (!FoldFrames(frames, StackImage, InitVal, BinImage, BinImage2, ProgressFrames))
+        Fail("image read error");
     ProgressEnd();
     return WriteRecordingOutputs(path, width, height, depth, frameBytes, ratio);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Three night directories through GNU parallel, as the README runs a season: one serfold
-# process per night, two at a time. Checks each night's run video and console lines, and
-# the per-recording images where the binary writes them.
+# process per night, two at a time. Checks each night's run video, console lines and the
+# PNG and FITS files beside every recording.
 #
 #   many_nights.sh SERFOLD SERGEN
 set -euo pipefail
@@ -32,15 +32,16 @@ check() {  # condition-text test...
 }
 for night in "$work"/2026-12-*; do
   check "$night/out_sl.mp4 missing or empty" test -s "$night/out_sl.mp4"
+  frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries \
+    stream=nb_read_frames -of csv=p=0 "$night/out_sl.mp4" || true)
+  check "$night/out_sl.mp4 holds ${frames:-no} frames, not 2" test "$frames" = 2
   for rec in "$night"/*.ser; do
     check "$rec not on the console" grep -qxF "$rec" "$work/console.txt"
-    # Per-recording outputs, beside the recording, when the binary writes them.
     for ext in png fts; do
-      out=${rec%ser}$ext
-      if compgen -G "$night/*.$ext" >/dev/null; then
-        check "$out missing or empty" test -s "$out"
-      fi
+      check "${rec%ser}$ext missing or empty" test -s "${rec%ser}$ext"
     done
+    check "${rec%ser}png is not PNG" test "$(head -c 4 "${rec%ser}png" 2>/dev/null | tail -c 3)" = PNG
+    check "${rec%ser}fts is not FITS" test "$(head -c 9 "${rec%ser}fts" 2>/dev/null)" = "SIMPLE  ="
   done
 done
 lines=$(grep -c . "$work/console.txt" || true)
