@@ -79,10 +79,11 @@ if [ $((need + need / 10)) -gt "$free" ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling >/dev/null
+cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times >/dev/null
 serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
+stages=$build/bench/stage_times
 
 # One directory per recording: serfold takes a directory.
 make_recording() {  # dir width height frames
@@ -206,14 +207,24 @@ for c in "${sizes[@]:0:2}"; do
 done
 
 # ---- Many short recordings -----------------------------------------------------------------
+# Against the fold and the output stage of each recording timed apart inside one process
+# (stage_times), and against a run on an empty directory (start-up and the run video alone).
 read -r w h n <<<"$many_size"
+mkdir -p "$scratch/empty"
 for rep in $(seq "$reps"); do
   run many:B "$ceiling" "$manydir"/*.ser
   run many:sl "$serfold" "$w" "$h" "$manydir" sl
+  "$stages" "$w" "$h" "$manydir" sl 2>/dev/null |
+    awk '{ printf "many:stages %.4f 0\nmany:fold %.4f 0\n", $2 + $4, $2 }' >>"$times"
+  run many:empty "$serfold" "$w" "$h" "$scratch/empty" sl
 done
-awk -v c="$many x ${w}x${h}x$n" -v b="$(median many:B)" -v s="$(median many:sl)" 'BEGIN {
-  printf "many short recordings, %s, sl: B %.3f s, serfold %.3f s, ratio %.2f\n",
-         c, b, s, b / s }'
+awk -v c="$many x ${w}x${h}x$n" -v b="$(median many:B)" -v s="$(median many:sl)" \
+  -v st="$(median many:stages)" -v f="$(median many:fold)" -v e="$(median many:empty)" 'BEGIN {
+  printf "many short recordings, %s, sl: serfold %.3f s; fold %.3f s + outputs %.3f s alone;\n",
+         c, s, f, st - f
+  printf "  serfold / (fold + outputs) %.2f, serfold / (start-up %.3f s + fold + outputs) %.2f;\n",
+         s / st, e, s / (st + e)
+  printf "  B over the same files %.3f s\n", b }'
 
 # ---- Cold page cache -----------------------------------------------------------------------
 if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
