@@ -174,12 +174,15 @@ bool FoldByTeam(const FrameLayout& l, Rule rule, unsigned short init, unsigned s
                 const int pieceLen = rows - done < pieceRows ? rows - done : pieceRows;
                 const std::size_t offset = static_cast<std::size_t>(done) * width;
                 const std::size_t samples = static_cast<std::size_t>(pieceLen) * width;
-                if (!ReadSamples(l, index, bandStart + offset, samples, frameBand + offset)) {
+                // Every piece lands in the first rows of the band, which stay in the core's
+                // cache, instead of streaming the band's whole share of the frame buffer
+                // through memory as well.
+                if (!ReadSamples(l, index, bandStart + offset, samples, frameBand)) {
                     failed.store(true, std::memory_order_relaxed);
                     break;
                 }
                 unsigned short* a = accBand + offset;
-                const unsigned short* f = frameBand + offset;
+                const unsigned short* f = frameBand;
                 if (rule == Rule::kMax)
                     FoldMax(a, f, samples);
                 else if (rule == Rule::kMin)

@@ -5,9 +5,10 @@
 // frame, so it gets slower with more threads and collapses when other processes hold a few
 // cores. Here one OpenMP team of the runtime's default size works on the whole recording:
 // member k owns the rows that the block rule of imagelib gives it, for every frame. It reads
-// its rows of each frame with pread into its own rows of the frame buffer, a piece of about
-// 128 KiB at a time, and folds that piece into its rows of the accumulator while the piece is
-// still in its core's cache. The members meet once, when the last frame is done.
+// its rows of each frame with pread, a piece of about 128 KiB at a time, into the first rows
+// of its own share of the frame buffer, and folds the piece into its rows of the accumulator
+// while the piece is still in its core's cache. The members meet once, when the last frame
+// is done.
 //
 // Every per-sample rule of the stacking operators reads and writes only its own sample, so
 // the accumulator ends up exactly as InitImage followed by the operator on each whole frame
@@ -33,13 +34,14 @@ struct FrameLayout {
 };
 
 // Fills acc (width x height samples) with init, then folds frames 0 .. frameCount - 1 into it
-// with op and the frame indices 0, 1, 2 and so on. frame (width x height samples) receives
-// the samples, widened to host-order 16 bits. SLImage, SDImage and AvrImage are folded by the
-// team described above; any other operator is called on each whole frame in turn, read by
-// the calling thread. Returns false when a frame is cut short or a read fails; the
-// accumulator is then partly folded and is not to be used. When given, progress(done) is
-// called on the calling thread, which folds a band of rows like every member, each time that
-// band has been folded for one more frame.
+// with op and the frame indices 0, 1, 2 and so on. frame (width x height samples) is the
+// landing place of the samples read, widened to host-order 16 bits; it holds no particular
+// frame afterwards. SLImage, SDImage and AvrImage are folded by the team described above; any
+// other operator is called on each whole frame in turn, read into frame by the calling
+// thread. Returns false when a frame is cut short or a read fails; the accumulator is then
+// partly folded and is not to be used. When given, progress(done) is called on the calling
+// thread, which folds a band of rows like every member, each time that band has been folded
+// for one more frame.
 bool FoldFrames(const FrameLayout& layout, StackOperator op, unsigned short init,
                 unsigned short* frame, unsigned short* acc,
                 void (*progress)(std::int64_t done) = nullptr);

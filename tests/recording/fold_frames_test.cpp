@@ -148,11 +148,6 @@ TEST_F(FoldFramesTest, MatchesTheFrameLoopForEveryModeSizeDepthAndTeam) {
                 ASSERT_TRUE(Fold(path, layout, c.frames, m, &acc, &frame))
                     << c.what << ", " << m.name << ", " << team << " threads";
                 EXPECT_EQ(acc, want) << c.what << ", " << m.name << ", " << team << " threads";
-                if (c.frames > 0) {
-                    EXPECT_EQ(frame, std::vector<unsigned short>(frames.back().begin(),
-                                                                 frames.back().end()))
-                        << c.what << ", " << m.name << ", " << team << " threads";
-                }
             }
         }
     }
