@@ -8,7 +8,8 @@
 # serfold in turns within every repetition and prints medians:
 #   - whole process: B's time / serfold's time (higher is faster);
 #   - fold throughput by difference: (N - 1) frames / (run on N frames - run on 1 frame of
-#     the same size), against B's throughput on the N-frame file;
+#     the same size, the median of the differences within each repetition), against B's
+#     throughput on the N-frame file;
 #   - peak memory (maximum resident set of GNU time -v).
 # Cases: 640 x 480, 1920 x 1080 and 4096 x 3000 with OMP_NUM_THREADS=1 and with the
 # runtime's default team; a fold-dominated 640 x 480 recording (8000 frames with --full,
@@ -21,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 full=0
 smoke=0
-reps=5
+reps=7
 build="$root/build-bench"
 data=""
 candidate=""
@@ -126,6 +127,14 @@ median() {  # label -> seconds
     awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
           else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# The median over the repetitions of (time of label a - time of label b), each repetition's
+# pair of runs taken together, so that drifts of the machine between repetitions cancel.
+median_difference() {  # a b -> seconds
+  awk -v a="$1" -v b="$2" '$1 == a { x[++na] = $2 } $1 == b { y[++nb] = $2 }
+    END { for (i = 1; i <= na && i <= nb; ++i) print x[i] - y[i] }' "$times" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2];
+          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 peak() {  # label -> MiB
   awk -v l="$1" '$1 == l && $3 > m { m = $3 } END { printf "%.1f", m / 1024 }' "$times"
 }
@@ -163,10 +172,10 @@ for c in "${sizes[@]}"; do
   for t in 1 all; do
     for m in "${modes[@]}"; do
       tn=$(median "N:$w:$h:$t:$m")
-      t1=$(median "1:$w:$h:$t:$m")
-      awk -v c="${w}x${h}x$n" -v t="$t" -v m="$m" -v b="$b" -v tn="$tn" -v t1="$t1" \
+      dt=$(median_difference "N:$w:$h:$t:$m" "1:$w:$h:$t:$m")
+      awk -v c="${w}x${h}x$n" -v t="$t" -v m="$m" -v b="$b" -v tn="$tn" -v dt="$dt" \
         -v bytes="$bytes" -v n="$n" -v pk="$(peak "N:$w:$h:$t:$m")" 'BEGIN {
-          fold = tn > t1 ? bytes * (n - 1) / n / (tn - t1) / 1e9 : 0; bt = bytes / b / 1e9;
+          fold = dt > 0 ? bytes * (n - 1) / n / dt / 1e9 : 0; bt = bytes / b / 1e9;
           printf "%-16s %-7s %-4s %8.3f %9.3f %7.2f %10.2f %9.2f %7.2f %8s\n",
                  c, t, m, b, tn, b / tn, fold, bt, fold / bt, pk }'
     done
