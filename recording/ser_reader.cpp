@@ -1,6 +1,9 @@
 #include "recording/ser_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include "recording/fold_frames.h"
 #include "recording/outputs.h"
 #include "recording/progress.h"
+#include "recording/recording_exit.h"
 #include "recording/run_state.h"
 
 namespace {
@@ -41,10 +45,47 @@ int Skip(const char* path, const std::string& reason) {
     return 1;
 }
 
+// What a file that is not a regular file is, for the report that skips it.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
+// Opens the recording for reading. Only a regular file is read: opening a FIFO or a device
+// could block or never end, so the file is opened without blocking and looked at before any
+// byte is read. Returns null after the report that skips the recording.
+File OpenRecording(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Skip(path, std::string("cannot open: ") + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat status;
+    std::string reason;
+    if (fstat(fd, &status) != 0) {
+        reason = std::string("cannot open: ") + std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = std::string("not a regular file (") + KindOf(status.st_mode) + ")";
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        reason = std::string("cannot open: ") + std::strerror(errno);
+    }
+    std::FILE* f = reason.empty() ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (reason.empty()) reason = std::string("cannot open: ") + std::strerror(errno);
+        close(fd);
+        Skip(path, reason);
+    }
+    return File(f);
+}
+
 [[noreturn]] void Fail(const char* line) {
     ProgressEnd();
     std::puts(line);
-    std::exit(1);
+    RecordingEndProcess(1);
 }
 
 // Reads and discards the FrameCount timestamps at the end of the file.
@@ -84,8 +125,8 @@ int readSer(const char* path, float ratio) {
     std::puts(path);
     std::fflush(stdout);
 
-    File f(std::fopen(path, "rb"));
-    if (!f) return Skip(path, std::string("cannot open: ") + std::strerror(errno));
+    File f = OpenRecording(path);
+    if (!f) return 1;
 
     unsigned char raw[kSerHeaderBytes];
     const std::size_t got = std::fread(raw, 1, sizeof raw, f.get());

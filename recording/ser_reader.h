@@ -35,12 +35,13 @@ void DecodeSerHeader(const unsigned char* bytes, SerHeader* header);
 // the accumulator BinImage2 with StackImage, starting from InitVal (run_state.h), and writes
 // its outputs (outputs.h) with the 16-to-8-bit conversion ratio `ratio`.
 // Returns 0 when the recording was processed. Returns 1 after one line on standard error
-// when it is skipped: it cannot be opened, its header is short, its frame size or depth is
-// unusable, it holds three-plane RGB frames, or its buffers cannot be obtained; also when
-// OpenCV fails on its image.
+// when it is skipped: it cannot be opened, is not a regular file (a directory, a FIFO, a
+// device: looked at without blocking, never read), its header is short, its frame size or
+// depth is unusable, it holds three-plane RGB frames, or its buffers cannot be obtained;
+// also when OpenCV fails on its image.
 // A short trailer or a short frame prints "trailer read error" or "image read error" on
-// standard output and ends the process with status 1, as does a FITS file that cannot be
-// written (fits_writer.h).
+// standard output and ends the process with status 1 through RecordingExit
+// (recording_exit.h), as does a FITS file that cannot be written (fits_writer.h, FitsExit).
 int readSer(const char* path, float ratio);
 
 #endif
