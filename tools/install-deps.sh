@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils
   python3 python3-astropy python3-numpy python3-opencv fitsverify
-  clang-format clang libclang-rt-14-dev
+  clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
 )
 

@@ -22,12 +22,12 @@ cmake --build build-fuzz -j"$(nproc)"
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  targets=(fits_reader fits_writer)
+  targets=(fits_reader fits_writer ser_reader)
 fi
 bin=build-fuzz/tests/fuzz
 rm -rf build-fuzz/seeds build-fuzz/findings
 mkdir -p build-fuzz/findings
-# The writer's files go to memory where there is some: it forces each file to the disk.
+# The outputs go to memory where there is some: the FITS writer forces each file to the disk.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR=/dev/shm
 fi

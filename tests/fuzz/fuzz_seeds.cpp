@@ -1,13 +1,16 @@
 // fuzz_seeds: writes the seed corpus of a fuzz target with the project's own writers.
 //
-//   fuzz_seeds <target> <dir>     target: fits_reader, fits_writer, or all (one subdirectory
-//                                 of <dir> per target)
+//   fuzz_seeds <target> <dir>     target: fits_reader, fits_writer, ser_reader, or all (one
+//                                 subdirectory of <dir> per target)
 //
 // fits_reader: files of the FITS writer (several sizes, depths and sensor names), and the
 // same files cut inside the header, inside the data and before the padding, and with a
 // header that runs into a second block. fits_writer: inputs in the layout of
 // fits_writer_fuzz.cpp for whole, empty, odd, refused and mismatched byte counts, with and
-// without an earlier file, at names with and without a sensor.
+// without an earlier file, at names with and without a sensor. ser_reader: recordings of the
+// SER writer in each stacking mode (chosen by LuID, see ser_reader_fuzz.cpp) and of one- and
+// two-byte depths, with and without a trailer, cut inside the header, a frame or the trailer,
+// and with headers that lie about their frame count, size, depth or colour.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "fits/fits_writer.h"
+#include "tools/ser_writer.h"
 
 namespace {
 
@@ -129,6 +133,69 @@ bool WriterSeeds(const std::string& dir) {
     return ok;
 }
 
+bool SerSeeds(const std::string& dir) {
+    struct Case {
+        const char* name;
+        SerRecordingLayout layout;
+    };
+    auto layout = [](int width, int height, int depth, int frames, int mode) {
+        SerRecordingLayout l;
+        l.width = width;
+        l.height = height;
+        l.depth = depth;
+        l.frames = frames;
+        l.luId = mode;
+        return l;
+    };
+    std::vector<Case> cases = {
+        {"sl_4x2_depth12", layout(4, 2, 12, 3, 0)},   {"sd_8x6_depth16", layout(8, 6, 16, 4, 1)},
+        {"avr_6x4_depth8", layout(6, 4, 8, 5, 2)},    {"avr_1x1_depth1", layout(1, 1, 1, 7, 2)},
+        {"sl_33x3_depth10", layout(33, 3, 10, 2, 0)}, {"sl_no_frames", layout(16, 16, 16, 0, 0)},
+    };
+    Case noTrailer{"sd_no_trailer", layout(5, 3, 14, 3, 1)};
+    noTrailer.layout.trailer = false;
+    Case cutFrame{"avr_cut_in_frame", layout(8, 6, 16, 3, 2)};
+    cutFrame.layout.trailer = false;
+    cutFrame.layout.cutBytes = 5;
+    Case cutTrailer{"sl_cut_in_trailer", layout(8, 6, 12, 3, 0)};
+    cutTrailer.layout.cutBytes = 3;
+    Case cutHeader{"sl_cut_in_header", layout(4, 2, 16, 1, 0)};
+    cutHeader.layout.cutBytes = 16 + 8 + 100;
+    Case longCount{"sl_trailer_claim", layout(4, 2, 16, 2, 0)};
+    longCount.layout.frameCountField = 1000;
+    Case negativeCount{"sd_negative_count", layout(4, 2, 16, 1, 1)};
+    negativeCount.layout.frameCountField = -3;
+    Case rgb{"sl_rgb", layout(4, 2, 16, 1, 0)};
+    rgb.layout.colorId = 100;
+    Case depth17{"sl_depth17", layout(4, 2, 16, 1, 0)};
+    depth17.layout.depth = 17;
+    Case wide{"sl_size_lie", layout(4, 2, 16, 1, 0)};
+    wide.layout.widthField = 70000;
+    wide.layout.heightField = 70000;
+    Case folded{"sd_folded_size", layout(4, 2, 16, 1, 1)};
+    folded.layout.widthField = 300;
+    folded.layout.heightField = 300;
+    for (const Case& c : {noTrailer, cutFrame, cutTrailer, cutHeader, longCount, negativeCount, rgb,
+                          depth17, wide, folded}) {
+        cases.push_back(c);
+    }
+    bool ok = true;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        const bool written =
+            WriteSerRecording(path, c.layout, [](int index, std::vector<std::uint16_t>& frame) {
+                for (std::size_t k = 0; k < frame.size(); ++k) {
+                    frame[k] = static_cast<std::uint16_t>((k * 40503u + index * 977u) & 0xffff);
+                }
+            });
+        if (!written) {
+            std::fprintf(stderr, "fuzz_seeds: %s: cannot be written\n", path.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool Seeds(const std::string& target, const std::string& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -138,6 +205,7 @@ bool Seeds(const std::string& target, const std::string& dir) {
     }
     if (target == "fits_reader") return ReaderSeeds(dir);
     if (target == "fits_writer") return WriterSeeds(dir);
+    if (target == "ser_reader") return SerSeeds(dir);
     std::fprintf(stderr, "fuzz_seeds: unknown target %s\n", target.c_str());
     return false;
 }
@@ -146,14 +214,14 @@ bool Seeds(const std::string& target, const std::string& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds <fits_reader|fits_writer|all> <dir>\n");
+        std::fprintf(stderr, "usage: fuzz_seeds <fits_reader|fits_writer|ser_reader|all> <dir>\n");
         return 2;
     }
     const std::string target = argv[1];
     const std::string dir = argv[2];
     if (target != "all") return Seeds(target, dir) ? 0 : 1;
     bool ok = true;
-    for (const char* each : {"fits_reader", "fits_writer"}) {
+    for (const char* each : {"fits_reader", "fits_writer", "ser_reader"}) {
         ok = Seeds(each, dir + "/" + each) && ok;
     }
     return ok ? 0 : 1;

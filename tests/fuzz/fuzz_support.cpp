@@ -11,10 +11,6 @@
 
 namespace {
 
-[[noreturn]] void ThrowProcessEnd(int status) {
-    throw FuzzProcessEnd{status};
-}
-
 struct ScratchDir {
     std::string path;
     ScratchDir() {
@@ -34,8 +30,12 @@ struct ScratchDir {
 
 }  // namespace
 
+void FuzzThrowProcessEnd(int status) {
+    throw FuzzProcessEnd{status};
+}
+
 void FuzzCatchProcessEnd() {
-    FitsExit = ThrowProcessEnd;
+    FitsExit = FuzzThrowProcessEnd;
 }
 
 const std::string& FuzzScratchDir() {

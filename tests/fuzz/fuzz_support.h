@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a scratch directory per process, whole-file writes, and the
-// replacement for FitsExit that turns the end of the process into an exception.
+// replacement for the exit hooks that turns the end of the process into an exception.
 //
 // Each target is a file <name>_fuzz.cpp defining LLVMFuzzerTestOneInput. It is linked with
 // libFuzzer in the clang fuzz build (-DSERFOLD_FUZZ=ON) and with replay_main.cpp in the
@@ -15,6 +15,9 @@
 struct FuzzProcessEnd {
     int status;
 };
+
+// Throws FuzzProcessEnd{status}: the replacement for an exit hook (FitsExit, RecordingExit).
+[[noreturn]] void FuzzThrowProcessEnd(int status);
 
 // Installs the throwing replacement for FitsExit.
 void FuzzCatchProcessEnd();

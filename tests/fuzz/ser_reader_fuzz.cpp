@@ -1,0 +1,214 @@
+// Fuzz target: a fuzzed file read as a recording through readSer, the run's own path: the
+// header, the trailer, the frames, the stacking and the outputs stage (white balance,
+// rendering, preview, PNG file, FITS file and a frame of the run video), with the run
+// buffers that readSer grows and keeps from one input to the next, as in a run.
+//
+// The file is the input as it stands, with two exceptions. The stacking mode comes from
+// LuID, which the reader does not use: LuID mod 3 selects sl, sd or avr. A header whose frame
+// size the reader would accept but which is larger than kMaxSamples samples has its width
+// and height folded below that, so that every input stays small; sizes that the reader
+// refuses without allocating keep their values. The preview is headless (no display is
+// named), and the run video is a small file in the scratch directory, opened afresh now and
+// then so that it does not grow without end.
+//
+// What must hold, computed here from the bytes alone:
+// - a file shorter than the header, a frame size of 0 or less or too large, a depth outside
+//   1 to 16, or three-plane RGB frames: readSer returns 1 and writes nothing;
+// - otherwise, a positive FrameCount whose trailer or frames the file cannot hold: the
+//   process ends (here: FuzzProcessEnd) with status 1 and the recording has no outputs;
+// - otherwise readSer returns 0, the FITS file holds the white-balanced stack of the frames,
+//   and the PNG file holds a colour image of the recording's size;
+// - and no other file (a left-over temporary) appears beside the recording.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "imagelib/imagelib.h"
+#include "recording/recording_exit.h"
+#include "recording/run_state.h"
+#include "recording/ser_reader.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr std::int64_t kMaxSamples = 128 * 128;
+constexpr std::int32_t kFoldedSide = 128;
+constexpr int kInputsPerVideo = 512;
+constexpr std::size_t kHeader = kSerHeaderBytes;
+
+std::int32_t Int32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void PutInt32(std::uint8_t* p, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool Exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The white-balanced stack of the recording in `file`, computed sample by sample.
+std::vector<std::uint16_t> ExpectedStack(const std::vector<std::uint8_t>& file, int mode,
+                                         std::int32_t width, std::int32_t height,
+                                         std::int32_t frames, bool oneByte) {
+    const std::size_t samples = static_cast<std::size_t>(width) * height;
+    const std::size_t frameBytes = samples * (oneByte ? 1 : 2);
+    std::vector<std::uint16_t> acc(samples, mode == 1 ? 0xFFFF : 0);
+    for (std::int32_t n = 0; n < frames; ++n) {
+        const std::uint8_t* frame = file.data() + kHeader + n * frameBytes;
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::uint32_t v =
+                oneByte ? frame[i]
+                        : static_cast<std::uint32_t>(frame[2 * i] | frame[2 * i + 1] << 8);
+            if (mode == 0) {
+                acc[i] = static_cast<std::uint16_t>(std::max<std::uint32_t>(acc[i], v));
+            } else if (mode == 1) {
+                acc[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(acc[i], v));
+            } else {
+                const std::uint64_t sum = static_cast<std::uint64_t>(n) * acc[i] + v;
+                acc[i] = static_cast<std::uint16_t>(sum / (static_cast<std::uint64_t>(n) + 1));
+            }
+        }
+    }
+    // Red and both greens are halved: every sample of an even row or an even column.
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+            if (y % 2 == 0 || x % 2 == 0) acc[y * width + x] >>= 1;
+        }
+    }
+    return acc;
+}
+
+void CheckFits(const std::string& path, const std::vector<std::uint16_t>& stack) {
+    const std::vector<unsigned char> fits = ReadFile(path);
+    const std::size_t bytes = stack.size() * 2;
+    const std::size_t padded = (bytes + 2879) / 2880 * 2880;
+    if (fits.size() != 2880 + padded) FuzzFail("the FITS file has the wrong length");
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        const auto stored =
+            static_cast<std::uint16_t>(fits[2880 + 2 * i] << 8 | fits[2881 + 2 * i]);
+        if (stored != stack[i]) FuzzFail("the FITS data is not the balanced stack");
+    }
+}
+
+void CheckPng(const std::string& path, std::int32_t width, std::int32_t height) {
+    const cv::Mat png = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (png.empty() || png.cols != width || png.rows != height || png.type() != CV_8UC3)
+        FuzzFail("the PNG file is not a colour image of the recording's size");
+}
+
+// Nothing but the recording, its outputs and the run video lies in the scratch directory.
+void CheckNoOtherFile(const std::vector<std::string>& allowed) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(FuzzScratchDir(), error)) {
+        bool known = false;
+        for (const std::string& name : allowed)
+            known = known || entry.path() == name;
+        if (!known) FuzzFail("a file other than the recording's outputs was left");
+    }
+}
+
+void OpenVideo(const std::string& path) {
+    VideoFrameSize = cv::Size(32, 24);
+    writer.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, VideoFrameSize, true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string dir = FuzzScratchDir();
+    static const std::string ser = dir + "/input.ser";
+    static const std::string png = dir + "/input.png";
+    static const std::string fts = dir + "/input.fts";
+    static const std::string video = dir + "/out_fuzz.mp4";
+    static int inputs = 0;
+    if (inputs++ % kInputsPerVideo == 0) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
+        FuzzCatchProcessEnd();
+        RecordingExit = FuzzThrowProcessEnd;
+        OpenVideo(video);
+    }
+
+    std::vector<std::uint8_t> file(data, data + size);
+    int mode = 0;
+    std::int32_t width = 0, height = 0, depth = 0, colorId = 0, frames = 0;
+    if (size >= kHeader) {
+        mode = ((Int32(&file[14]) % 3) + 3) % 3;
+        colorId = Int32(&file[18]);
+        width = Int32(&file[26]);
+        height = Int32(&file[30]);
+        depth = Int32(&file[34]);
+        frames = Int32(&file[38]);
+        const std::int64_t samples = static_cast<std::int64_t>(width) * height;
+        if (width > 0 && height > 0 && samples > kMaxSamples && samples <= INT32_MAX / 2) {
+            width = 1 + (width - 1) % kFoldedSide;
+            height = 1 + (height - 1) % kFoldedSide;
+            PutInt32(&file[26], width);
+            PutInt32(&file[30], height);
+        }
+    }
+    const StackOperator operators[] = {SLImage, SDImage, AvrImage};
+    StackImage = operators[mode];
+    InitVal = mode == 1 ? 0xFFFF : 0;
+
+    std::error_code ignored;
+    std::filesystem::remove(png, ignored);
+    std::filesystem::remove(fts, ignored);
+    FuzzWriteFile(ser, file.data(), file.size());
+
+    const bool accepted = size >= kHeader && width > 0 && height > 0 && depth >= 1 && depth <= 16 &&
+                          colorId != 100 && colorId != 101 &&
+                          static_cast<std::int64_t>(width) * height <= INT32_MAX / 2;
+    const bool oneByte = depth <= 8;
+    const std::int64_t frameBytes =
+        accepted ? static_cast<std::int64_t>(width) * height * (oneByte ? 1 : 2) : 0;
+    const bool whole =
+        frames <= 0 || (8 * static_cast<std::int64_t>(frames) <= static_cast<std::int64_t>(size) &&
+                        static_cast<std::int64_t>(kHeader) + frames * frameBytes <=
+                            static_cast<std::int64_t>(size));
+
+    int result = -1;
+    try {
+        result = readSer(ser.c_str(), 2.0f);
+    } catch (const FuzzProcessEnd& end) {
+        if (end.status != 1) FuzzFail("a failed recording ended with a status other than 1");
+        if (!accepted) FuzzFail("a recording that is to be skipped ended the process");
+        if (whole) FuzzFail("a whole recording ended the process");
+        if (Exists(png) || Exists(fts)) FuzzFail("a recording that ended the process has outputs");
+        CheckNoOtherFile({ser, video});
+        return 0;
+    }
+    if (!accepted) {
+        if (result != 1) FuzzFail("a recording that is to be skipped was not skipped");
+        if (Exists(png) || Exists(fts)) FuzzFail("a skipped recording has outputs");
+        CheckNoOtherFile({ser, video});
+        return 0;
+    }
+    if (!whole) FuzzFail("a recording whose trailer or frames are short did not end the process");
+    if (result != 0) FuzzFail("a whole recording was not processed");
+    CheckFits(fts, ExpectedStack(file, mode, width, height, frames, oneByte));
+    CheckPng(png, width, height);
+    CheckNoOtherFile({ser, png, fts, video});
+    return 0;
+}
