@@ -125,8 +125,10 @@ int CreateTemporary(const char* path, mode_t mode, std::string* temporary) {
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     if (fchmod(fd, mode) != 0) {
+        const int saved = errno;
         close(fd);
         unlink(name.c_str());
+        errno = saved;
         return -1;
     }
     *temporary = std::move(name);
@@ -145,8 +147,10 @@ mode_t NewFileMode() {
 // whose name goes into `temporary`; Complete renames it over `path`, so that a write that
 // fails half-way destroys nothing. Anything else (a device such as /dev/full, a FIFO, a
 // symbolic link, a directory, a file of another owner or with more links), and a path beside
-// which no file can be created, is opened in place, so that it is written through or fails
-// exactly as a rewrite in place does. A null stream when `path` cannot be opened.
+// which no file may be created, is opened in place, so that it is written through or fails
+// exactly as a rewrite in place does. A null stream when `path` cannot be opened, and when
+// the temporary file cannot be created for want of room or inodes: a rewrite in place would
+// truncate the earlier file first and then most likely fail on the same full file system.
 File OpenOutput(const char* path, std::string* temporary) {
     temporary->clear();
     struct stat status;
@@ -166,6 +170,7 @@ File OpenOutput(const char* path, std::string* temporary) {
         // would.
         const mode_t mode = replaced ? status.st_mode & 07777 : NewFileMode();
         const int fd = CreateTemporary(path, mode, temporary);
+        if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) return nullptr;
         if (fd >= 0) {
             File file(fdopen(fd, "wb"));
             if (file) return file;

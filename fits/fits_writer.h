@@ -40,7 +40,9 @@ int InitFits(int size, int naxis1, int naxis2, const char* path);
 // `path` (".serfold-" and six characters) and renamed over it only when complete, so that a failed
 // write leaves an earlier file of that name as it was; other paths (devices, FIFOs, symbolic links)
 // are written in place. Ends the process with status 1 after "header write error" on standard
-// output when the file cannot be opened or its header block not written, after "image write error"
+// output when the file cannot be opened (or no temporary file created for want of room or
+// inodes, since a rewrite in place would first truncate the earlier file) or its header block
+// not written, after "image write error"
 // when its data block cannot be written or the file not completed and renamed, removing the
 // temporary file first, and after one line on standard error when no file was prepared or `size`
 // exceeds it.
