@@ -18,7 +18,13 @@
 //   process ends (here: FuzzProcessEnd) with status 1 and the recording has no outputs;
 // - otherwise readSer returns 0, the FITS file holds the white-balanced stack of the frames,
 //   and the PNG file holds a colour image of the recording's size;
+// - standard output holds the recording's path as one line, followed by "trailer read error"
+//   when the file is shorter than the trailer, else by "image read error" when it ends the
+//   process, and nothing else (it goes to a file in the scratch directory);
 // - and no other file (a left-over temporary) appears beside the recording.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +133,27 @@ void CheckNoOtherFile(const std::vector<std::string>& allowed) {
     }
 }
 
+// Standard output goes to `path`, emptied before each input, so that its lines can be read.
+void CaptureStdout(const std::string& path) {
+    std::fflush(stdout);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) FuzzFail("standard output cannot be captured");
+    close(fd);
+}
+
+void ClearStdout() {
+    std::fflush(stdout);
+    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+        FuzzFail("the captured standard output cannot be emptied");
+}
+
+void CheckStdout(const std::string& path, const std::string& expected) {
+    std::fflush(stdout);
+    const std::vector<unsigned char> got = ReadFile(path);
+    if (std::string(got.begin(), got.end()) != expected)
+        FuzzFail("standard output is not the path and the documented line");
+}
+
 void OpenVideo(const std::string& path) {
     VideoFrameSize = cv::Size(32, 24);
     writer.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, VideoFrameSize, true);
@@ -140,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string png = dir + "/input.png";
     static const std::string fts = dir + "/input.fts";
     static const std::string video = dir + "/out_fuzz.mp4";
+    static const std::string out = dir + "/stdout";
     static int inputs = 0;
+    if (inputs == 0) CaptureStdout(out);
     if (inputs++ % kInputsPerVideo == 0) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
@@ -189,26 +218,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             static_cast<std::int64_t>(size));
 
     int result = -1;
+    ClearStdout();
     try {
         result = readSer(ser.c_str(), 2.0f);
     } catch (const FuzzProcessEnd& end) {
         if (end.status != 1) FuzzFail("a failed recording ended with a status other than 1");
         if (!accepted) FuzzFail("a recording that is to be skipped ended the process");
         if (whole) FuzzFail("a whole recording ended the process");
+        const bool shortTrailer =
+            8 * static_cast<std::int64_t>(frames) > static_cast<std::int64_t>(size);
+        CheckStdout(out,
+                    ser + "\n" + (shortTrailer ? "trailer read error\n" : "image read error\n"));
         if (Exists(png) || Exists(fts)) FuzzFail("a recording that ended the process has outputs");
-        CheckNoOtherFile({ser, video});
+        CheckNoOtherFile({ser, video, out});
         return 0;
     }
+    CheckStdout(out, ser + "\n");
     if (!accepted) {
         if (result != 1) FuzzFail("a recording that is to be skipped was not skipped");
         if (Exists(png) || Exists(fts)) FuzzFail("a skipped recording has outputs");
-        CheckNoOtherFile({ser, video});
+        CheckNoOtherFile({ser, video, out});
         return 0;
     }
     if (!whole) FuzzFail("a recording whose trailer or frames are short did not end the process");
     if (result != 0) FuzzFail("a whole recording was not processed");
     CheckFits(fts, ExpectedStack(file, mode, width, height, frames, oneByte));
     CheckPng(png, width, height);
-    CheckNoOtherFile({ser, png, fts, video});
+    CheckNoOtherFile({ser, png, fts, video, out});
     return 0;
 }
