@@ -52,7 +52,7 @@ const char* KindOf(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
-    return "a special file";
+    return "a file of another kind";
 }
 
 // Opens the recording for reading. Only a regular file is read: opening a FIFO or a device
