@@ -32,6 +32,11 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR=/dev/shm
 fi
 
+# The targets run side by side, one core each; the recording path's thread teams stay small
+# (two members still split every image), or waiting members of a full-size team would eat
+# most of the time.
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
+
 pids=()
 for t in "${targets[@]}"; do
   [ -x "$bin/${t}_fuzz" ] || { echo "no fuzz target $t" >&2; exit 2; }
