@@ -12,7 +12,7 @@
 // Sets the number (from 1) of the recording that comes next and the run's count of them.
 void ProgressSetRecording(int number, int count);
 
-// Starts the line for a recording of `frames` frames of `frameBytes` bytes each.
+// Starts the line for a recording of `frames` frames of `frameBytes` bytes each in its file.
 void ProgressBegin(std::int64_t frames, std::int64_t frameBytes);
 
 // Reports `done` frames folded; redraws the line at most a few times a second.

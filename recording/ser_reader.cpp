@@ -156,11 +156,11 @@ int readSer(const char* path, float ratio) {
         return Skip(path, "cannot allocate buffers for " + size + ": " + std::strerror(errno));
 
     ReadTrailer(f.get(), h.FrameCount);
-    if (fseeko(f.get(), kSerHeaderBytes, SEEK_SET) != 0) Fail("image read error");
 
+    // The frames are read at their own offsets, whatever the stream's position.
     const bool oneByte = depth <= 8;
     const int frameBytes = static_cast<int>(samples * 2);
-    ProgressBegin(h.FrameCount, frameBytes);
+    ProgressBegin(h.FrameCount, static_cast<std::int64_t>(samples) * (oneByte ? 1 : 2));
     FrameLayout frames;
     frames.fd = fileno(f.get());
     frames.firstFrame = kSerHeaderBytes;
