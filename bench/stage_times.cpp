@@ -2,14 +2,13 @@
 //
 //   stage_times WIDTH HEIGHT DIR sl|sd|avr
 //
-// Sets the run up as serfold does (operator, run video, buffers), then for each *.ser file of
-// DIR in byte order folds its frames (FoldFrames) and writes its outputs
-// (WriteRecordingOutputs), and prints the seconds spent in each stage, summed:
+// Builds the run as serfold does (its buffers and run video), then for each *.ser file of DIR
+// in byte order opens it (OpenRecording), folds its frames (FoldRecording) and writes its
+// outputs (WriteOutputs), and prints the seconds spent in the fold and in the outputs,
+// summed:
 //   fold 0.123 outputs 0.456 recordings 100
 // The whole-run benchmark sets a serfold run on the directory against their sum.
-#include <fcntl.h>
 #include <glob.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/imagelib.h"
-#include "recording/fold_frames.h"
-#include "recording/outputs.h"
-#include "recording/run_state.h"
-#include "recording/ser_reader.h"
+#include "recording/process_recording.h"
 
 namespace {
 
@@ -39,20 +34,22 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 int main(int argc, char** argv) {
     if (argc != 5) Fail("usage: stage_times WIDTH HEIGHT DIR sl|sd|avr");
-    const int width = std::atoi(argv[1]);
-    const int height = std::atoi(argv[2]);
-    const std::string dir = argv[3];
-    const std::string mode = argv[4];
-    StackImage = mode == "sl" ? SLImage : (mode == "sd" ? SDImage : AvrImage);
-    InitVal = mode == "sd" ? 0xFFFF : 0;
-    VideoFrameSize = cv::Size(width, height);
-    writer.open(dir + "/out_" + mode + ".mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0,
-                VideoFrameSize, true);
-    if (!GrowRunBuffers(static_cast<std::size_t>(width) * height)) Fail("no memory for buffers");
+    Options options;
+    options.videoWidth = std::atoi(argv[1]);
+    options.videoHeight = std::atoi(argv[2]);
+    options.directory = argv[3];
+    options.modeText = argv[4];
+    options.mode = StackModeFromText(argv[4]);
+    Run run(options);
+    run.outputs.video.Open(options.directory + "/out_" + options.modeText + ".mp4",
+                           cv::Size(options.videoWidth, options.videoHeight));
+    if (!run.buffers.Reserve(static_cast<std::size_t>(options.videoWidth) * options.videoHeight)
+             .ok())
+        Fail("no memory for buffers");
 
     glob_t found{};
     std::vector<std::string> paths;
-    if (glob((dir + "/*.ser").c_str(), 0, nullptr, &found) == 0)
+    if (glob((options.directory + "/*.ser").c_str(), 0, nullptr, &found) == 0)
         paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     globfree(&found);
     std::sort(paths.begin(), paths.end());
@@ -60,32 +57,19 @@ int main(int argc, char** argv) {
     double fold = 0;
     double outputs = 0;
     for (const std::string& path : paths) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        unsigned char raw[kSerHeaderBytes];
-        if (fd < 0 || pread(fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
-            Fail(path + ": cannot read its header");
-        SerHeader h;
-        DecodeSerHeader(raw, &h);
-        if (static_cast<std::size_t>(h.ImageWidth) * h.ImageHeight > BinCapacity)
-            Fail(path + ": frames larger than WIDTH x HEIGHT");
-        FrameLayout l;
-        l.fd = fd;
-        l.firstFrame = kSerHeaderBytes;
-        l.width = h.ImageWidth;
-        l.height = h.ImageHeight;
-        l.oneByte = h.PixelDepthPerPlane <= 8;
-        l.frameCount = h.FrameCount;
+        OpenedRecording recording;
+        Status status = OpenRecording(run, path, &recording);
+        if (!status.ok()) Fail(path + ": " + status.message());
         auto start = std::chrono::steady_clock::now();
-        if (!FoldFrames(l, StackImage, InitVal, BinImage, BinImage2)) Fail(path + ": cut short");
+        status = FoldRecording(run, recording);
+        if (!status.ok()) Fail(path + ": " + status.message());
         fold += Seconds(start);
-        close(fd);
         start = std::chrono::steady_clock::now();
-        WriteRecordingOutputs(path.c_str(), l.width, l.height, h.PixelDepthPerPlane,
-                              l.width * l.height * 2, 2.0f);
+        status = WriteOutputs(run, recording);
+        if (!status.ok()) Fail(path + ": " + status.message());
         outputs += Seconds(start);
     }
-    writer.release();
-    FreeRunBuffers();
+    run.outputs.video.Release();
     std::printf("fold %.4f outputs %.4f recordings %zu\n", fold, outputs, paths.size());
     return 0;
 }

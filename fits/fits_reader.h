@@ -7,8 +7,8 @@
 // blocks, as many cameras and observatories write, is skipped up to the block holding END,
 // and the image starts at the block after it. A header load prints "Path    <path>" and,
 // when the file exists, "FitsSize <n> bytes" and "FitsSize <n / 2880> Blocks" on standard
-// output. One thread at a time. A failed image load ends the process through FitsExit
-// (fits_exit.h).
+// output. One thread at a time. A failed image load ends the process through EndProcess
+// (process_exit.h). This is the fixed interface over the reentrant core of fits_file_reader.h.
 #ifndef SERFOLD_FITS_FITS_READER_H
 #define SERFOLD_FITS_FITS_READER_H
 

@@ -25,11 +25,36 @@
 #ifndef SERFOLD_IMAGELIB_IMAGELIB_H
 #define SERFOLD_IMAGELIB_IMAGELIB_H
 
+#include <cstddef>
+
+// ---- The block rule ----------------------------------------------------------------------
+
+// The block of n iterations that member `member` of a team of `members` takes: the first
+// r = n % members members take q + 1 = n / members + 1 consecutive iterations, the others q,
+// in the order of the member numbers. For n <= 0 the block is empty.
+inline void BlockOf(int n, int members, int member, int* first, int* count) {
+    if (n <= 0) {
+        *first = 0;
+        *count = 0;
+        return;
+    }
+    const int q = n / members;
+    const int r = n % members;
+    if (member < r) {
+        *count = q + 1;
+        *first = member * (q + 1);
+    } else {
+        *count = q;
+        *first = member * q + r;
+    }
+}
+
 // ---- Fill and stacking operators ---------------------------------------------------------
 //
 // The stacking operators share one signature, (accumulator, frame, width, height, frame
 // index), so that a run can hold the selected one in a function pointer. The accumulator is
 // updated in place; the frame is only read and may be overwritten once the call returns.
+// Their per-sample rules are StackSpan's, the same that the run's frame fold applies.
 
 // Sets every sample of buf to value.
 void InitImage(unsigned short* buf, int width, int height, unsigned short value);
@@ -45,6 +70,32 @@ void SDImage(unsigned short* acc, unsigned short* frame, int width, int height, 
 // average, so frames 3, 0, 0 give 0 although their mean is 1. The quotient is exact for every
 // index, also beyond 32767 where n * acc + frame leaves the signed 32-bit range.
 void AvrImage(unsigned short* acc, unsigned short* frame, int width, int height, int index);
+
+// ---- Stacking modes ----------------------------------------------------------------------
+//
+// A stacking mode names one of the three rules above, with the accumulator's initial value
+// that makes a stack of N >= 1 frames the maximum, the minimum or the running average of
+// those frames.
+
+enum class StackMode { kMax, kMin, kAverage };
+
+// The mode that a mode text selects: exactly "sl" the maximum, exactly "sd" the minimum,
+// any other text (avr included) the running average.
+StackMode StackModeFromText(const char* text);
+
+// The accumulator's initial value: 0 for the maximum and the average, 65535 for the minimum.
+unsigned short StackInitialValue(StackMode mode);
+
+// The stacking operator of the mode: SLImage, SDImage or AvrImage.
+using StackOperator = void (*)(unsigned short*, unsigned short*, int, int, int);
+StackOperator StackOperatorOf(StackMode mode);
+
+// The mode's per-sample rule on n consecutive samples, on the calling thread: acc[i] takes
+// frame[i] in, with `index` the frame index of the average (ignored by the others). The
+// average needs no division per sample, and all three use the machine's vector units. acc
+// and frame are the same memory or do not overlap.
+void StackSpan(StackMode mode, unsigned short* acc, const unsigned short* frame, std::size_t n,
+               int index);
 
 // ---- Bayer white balance -----------------------------------------------------------------
 

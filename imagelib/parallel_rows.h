@@ -2,32 +2,14 @@
 //
 // Rows are divided among an OpenMP team by the block rule; each row's columns among a
 // nested team by the same rule. ForEachRowSpan serves the per-sample operations,
-// ReduceRowSpans those that also gather a count, sum or extreme. Used inside imagelib and by
-// the run's frame fold (BlockOf); the public interface is imagelib.h.
+// ReduceRowSpans those that also gather a count, sum or extreme. Used only inside imagelib;
+// the block rule itself (BlockOf) is public, in imagelib.h.
 #ifndef SERFOLD_IMAGELIB_PARALLEL_ROWS_H
 #define SERFOLD_IMAGELIB_PARALLEL_ROWS_H
 
 #include <omp.h>
 
-// The block of n iterations that member `member` of a team of `members` takes: the first
-// r = n % members members take q + 1 = n / members + 1 consecutive iterations, the others q,
-// in the order of the member numbers. For n <= 0 the block is empty.
-inline void BlockOf(int n, int members, int member, int* first, int* count) {
-    if (n <= 0) {
-        *first = 0;
-        *count = 0;
-        return;
-    }
-    const int q = n / members;
-    const int r = n % members;
-    if (member < r) {
-        *count = q + 1;
-        *first = member * (q + 1);
-    } else {
-        *count = q;
-        *first = member * q + r;
-    }
-}
+#include "imagelib/imagelib.h"
 
 // Calls span(y, xBegin, xEnd) for every row y of rows firstRow .. firstRow + rows - 1, with
 // the columns firstCol .. firstCol + cols - 1 of that row split into disjoint runs

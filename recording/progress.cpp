@@ -2,58 +2,40 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
-namespace {
+ProgressLine::ProgressLine() : terminal_(isatty(STDERR_FILENO) == 1) {}
 
-using Clock = std::chrono::steady_clock;
-
-int RecordingNumber = 0;
-int RecordingCount = 0;
-std::int64_t TotalFrames = 0;
-std::int64_t BytesPerFrame = 0;
-Clock::time_point Started;
-Clock::time_point LastDrawn;
-bool Shown = false;
-
-bool OnTerminal() {
-    static const bool terminal = isatty(STDERR_FILENO) == 1;
-    return terminal;
+void ProgressLine::SetRecording(int number, int count) {
+    number_ = number;
+    count_ = count;
 }
 
-}  // namespace
-
-void ProgressSetRecording(int number, int count) {
-    RecordingNumber = number;
-    RecordingCount = count;
+void ProgressLine::Begin(std::int64_t frames, std::int64_t frameBytes) {
+    totalFrames_ = frames;
+    bytesPerFrame_ = frameBytes;
+    started_ = Clock::now();
+    lastDrawn_ = started_;
+    shown_ = false;
 }
 
-void ProgressBegin(std::int64_t frames, std::int64_t frameBytes) {
-    TotalFrames = frames;
-    BytesPerFrame = frameBytes;
-    Started = Clock::now();
-    LastDrawn = Started;
-    Shown = false;
-}
-
-void ProgressFrames(std::int64_t done) {
-    if (!OnTerminal()) return;
+void ProgressLine::Frames(std::int64_t done) {
+    if (!terminal_) return;
     const Clock::time_point now = Clock::now();
-    if (now - LastDrawn < std::chrono::milliseconds(200) && done < TotalFrames) return;
-    LastDrawn = now;
-    const double seconds = std::chrono::duration<double>(now - Started).count();
-    const double rate = seconds > 0 ? static_cast<double>(done) * BytesPerFrame / seconds / 1e6 : 0;
-    std::fprintf(stderr, "\r\033[K[%d/%d] %lld/%lld frames  %.0f MB/s", RecordingNumber,
-                 RecordingCount, static_cast<long long>(done), static_cast<long long>(TotalFrames),
-                 rate);
+    if (now - lastDrawn_ < std::chrono::milliseconds(200) && done < totalFrames_) return;
+    lastDrawn_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate =
+        seconds > 0 ? static_cast<double>(done) * bytesPerFrame_ / seconds / 1e6 : 0;
+    std::fprintf(stderr, "\r\033[K[%d/%d] %lld/%lld frames  %.0f MB/s", number_, count_,
+                 static_cast<long long>(done), static_cast<long long>(totalFrames_), rate);
     std::fflush(stderr);
-    Shown = true;
+    shown_ = true;
 }
 
-void ProgressEnd() {
-    if (!Shown) return;
+void ProgressLine::End() {
+    if (!shown_) return;
     std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
-    Shown = false;
+    shown_ = false;
 }

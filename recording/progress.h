@@ -7,18 +7,36 @@
 #ifndef SERFOLD_RECORDING_PROGRESS_H
 #define SERFOLD_RECORDING_PROGRESS_H
 
+#include <chrono>
 #include <cstdint>
 
-// Sets the number (from 1) of the recording that comes next and the run's count of them.
-void ProgressSetRecording(int number, int count);
+class ProgressLine {
+public:
+    // Looks once whether standard error is a terminal.
+    ProgressLine();
 
-// Starts the line for a recording of `frames` frames of `frameBytes` bytes each in its file.
-void ProgressBegin(std::int64_t frames, std::int64_t frameBytes);
+    // Sets the number (from 1) of the recording that comes next and the run's count of them.
+    void SetRecording(int number, int count);
 
-// Reports `done` frames folded; redraws the line at most a few times a second.
-void ProgressFrames(std::int64_t done);
+    // Starts the line for a recording of `frames` frames of `frameBytes` bytes each in its file.
+    void Begin(std::int64_t frames, std::int64_t frameBytes);
 
-// Clears the line, if one is shown.
-void ProgressEnd();
+    // Reports `done` frames folded; redraws the line at most a few times a second.
+    void Frames(std::int64_t done);
+
+    // Clears the line, if one is shown.
+    void End();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool terminal_ = false;
+    int number_ = 0;
+    int count_ = 0;
+    std::int64_t totalFrames_ = 0;
+    std::int64_t bytesPerFrame_ = 0;
+    Clock::time_point started_;
+    Clock::time_point lastDrawn_;
+    bool shown_ = false;
+};
 
 #endif

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds serfold and its tests from scratch in build/, and runs
-# every test with CTest.
+# Installs the dependencies, builds serfold and its tests in build/ (the "dev" preset) and
+# runs every test with CTest. The build is incremental: only what changed is rebuilt.
+#
+#   bash tools/run-tests.sh [--clean] [ctest arguments...]
+#
+# --clean removes build/ first and builds everything from scratch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--clean" ]; then
+  rm -rf build
+  shift
+fi
 bash tools/install-deps.sh
-rm -rf build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j"$(nproc)"
+ctest --preset dev -j"$(nproc)" "$@"

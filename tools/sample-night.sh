@@ -12,11 +12,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-avr}
 bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target serfold sergen >/dev/null
+echo "Building serfold in build/ ..."
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j"$(nproc)" --target serfold sergen >/dev/null
 
 night=sample-night
 if [ ! -f "$night/.complete" ]; then
+  echo "Writing the sample night's four recordings to $night/ ..."
   rm -rf "$night"
   mkdir -p "$night"
   gen=build/tools/sergen

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ser_writer.h"
+#include "ser/ser_writer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ser/ser_writer.h"
 #include "tests/support/test_support.h"
-#include "tools/ser_writer.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fits/fits_writer.h"
-#include "tools/ser_writer.h"
+#include "ser/ser_writer.h"
 
 namespace {
 

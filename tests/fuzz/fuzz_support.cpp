@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "fits/fits_exit.h"
+#include "fits/process_exit.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void FuzzThrowProcessEnd(int status) {
 }
 
 void FuzzCatchProcessEnd() {
-    FitsExit = FuzzThrowProcessEnd;
+    ProcessExit = FuzzThrowProcessEnd;
 }
 
 const std::string& FuzzScratchDir() {

@@ -1,5 +1,5 @@
 // Shared by the fuzz targets: a scratch directory per process, whole-file writes, and the
-// replacement for the exit hooks that turns the end of the process into an exception.
+// replacement for the exit hook that turns the end of the process into an exception.
 //
 // Each target is a file <name>_fuzz.cpp defining LLVMFuzzerTestOneInput. It is linked with
 // libFuzzer in the clang fuzz build (-DSERFOLD_FUZZ=ON) and with replay_main.cpp in the
@@ -11,15 +11,15 @@
 #include <cstdint>
 #include <string>
 
-// What the replacement for FitsExit throws instead of ending the process.
+// What the replacement for ProcessExit throws instead of ending the process.
 struct FuzzProcessEnd {
     int status;
 };
 
-// Throws FuzzProcessEnd{status}: the replacement for an exit hook (FitsExit, RecordingExit).
+// Throws FuzzProcessEnd{status}: the replacement for the exit hook ProcessExit.
 [[noreturn]] void FuzzThrowProcessEnd(int status);
 
-// Installs the throwing replacement for FitsExit.
+// Installs the throwing replacement for ProcessExit (fits/process_exit.h).
 void FuzzCatchProcessEnd();
 
 // A directory that lives as long as the process, made once under $TMPDIR (or /tmp).

@@ -1,7 +1,8 @@
-// Fuzz target: a fuzzed file read as a recording through readSer, the run's own path: the
-// header, the trailer, the frames, the stacking and the outputs stage (white balance,
-// rendering, preview, PNG file, FITS file and a frame of the run video), with the run
-// buffers that readSer grows and keeps from one input to the next, as in a run.
+// Fuzz target: a fuzzed file read as a recording through ProcessRecording, the run's own
+// path: the header, the trailer, the frames, the stacking and the outputs stage (white
+// balance, rendering, preview, PNG file, FITS file and a frame of the run video), in one Run
+// whose buffers grow and are kept from one input to the next, as in a run. Each failure is
+// reported as the driver reports it.
 //
 // The file is the input as it stands, with two exceptions. The stacking mode comes from
 // LuID, which the reader does not use: LuID mod 3 selects sl, sd or avr. A header whose frame
@@ -13,10 +14,11 @@
 //
 // What must hold, computed here from the bytes alone:
 // - a file shorter than the header, a frame size of 0 or less or too large, a depth outside
-//   1 to 16, or three-plane RGB frames: readSer returns 1 and writes nothing;
-// - otherwise, a positive FrameCount whose trailer or frames the file cannot hold: the
-//   process ends (here: FuzzProcessEnd) with status 1 and the recording has no outputs;
-// - otherwise readSer returns 0, the FITS file holds the white-balanced stack of the frames,
+//   1 to 16, or three-plane RGB frames: the recording fails (kFailed, the run goes on) and
+//   nothing is written;
+// - otherwise, a positive FrameCount whose trailer or frames the file cannot hold: a failure
+//   that ends the run (kReadError), and the recording has no outputs;
+// - otherwise it is processed: the FITS file holds the white-balanced stack of the frames,
 //   and the PNG file holds a colour image of the recording's size;
 // - standard output holds the recording's path as one line, followed by "trailer read error"
 //   when the file is shorter than the trailer, else by "image read error" when it ends the
@@ -38,9 +40,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "imagelib/imagelib.h"
-#include "recording/recording_exit.h"
-#include "recording/run_state.h"
-#include "recording/ser_reader.h"
+#include "recording/process_recording.h"
+#include "ser/ser_format.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -154,11 +155,6 @@ void CheckStdout(const std::string& path, const std::string& expected) {
         FuzzFail("standard output is not the path and the documented line");
 }
 
-void OpenVideo(const std::string& path) {
-    VideoFrameSize = cv::Size(32, 24);
-    writer.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, VideoFrameSize, true);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -168,16 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string fts = dir + "/input.fts";
     static const std::string video = dir + "/out_fuzz.mp4";
     static const std::string out = dir + "/stdout";
+    static Run run{Options{}};
     static int inputs = 0;
-    if (inputs == 0) CaptureStdout(out);
-    if (inputs++ % kInputsPerVideo == 0) {
+    if (inputs == 0) {
+        CaptureStdout(out);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
-        FuzzCatchProcessEnd();
-        RecordingExit = FuzzThrowProcessEnd;
-        OpenVideo(video);
     }
+    if (inputs++ % kInputsPerVideo == 0) run.outputs.video.Open(video, cv::Size(32, 24));
 
     std::vector<std::uint8_t> file(data, data + size);
     int mode = 0;
@@ -197,9 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             PutInt32(&file[30], height);
         }
     }
-    const StackOperator operators[] = {SLImage, SDImage, AvrImage};
-    StackImage = operators[mode];
-    InitVal = mode == 1 ? 0xFFFF : 0;
+    const StackMode modes[] = {StackMode::kMax, StackMode::kMin, StackMode::kAverage};
+    run.options.mode = modes[mode];
 
     std::error_code ignored;
     std::filesystem::remove(png, ignored);
@@ -217,31 +211,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         static_cast<std::int64_t>(kHeader) + frames * frameBytes <=
                             static_cast<std::int64_t>(size));
 
-    int result = -1;
     ClearStdout();
-    try {
-        result = readSer(ser.c_str(), 2.0f);
-    } catch (const FuzzProcessEnd& end) {
-        if (end.status != 1) FuzzFail("a failed recording ended with a status other than 1");
-        if (!accepted) FuzzFail("a recording that is to be skipped ended the process");
-        if (whole) FuzzFail("a whole recording ended the process");
+    const Status status = ProcessRecording(run, ser);
+    if (!status.ok()) Report(status, ser);
+    if (EndsTheRun(status)) {
+        if (status.code() != StatusCode::kReadError)
+            FuzzFail("a recording ended the run for another reason than a short file");
+        if (!accepted) FuzzFail("a recording that is to be skipped ended the run");
+        if (whole) FuzzFail("a whole recording ended the run");
         const bool shortTrailer =
             8 * static_cast<std::int64_t>(frames) > static_cast<std::int64_t>(size);
         CheckStdout(out,
                     ser + "\n" + (shortTrailer ? "trailer read error\n" : "image read error\n"));
-        if (Exists(png) || Exists(fts)) FuzzFail("a recording that ended the process has outputs");
+        if (Exists(png) || Exists(fts)) FuzzFail("a recording that ended the run has outputs");
         CheckNoOtherFile({ser, video, out});
         return 0;
     }
     CheckStdout(out, ser + "\n");
     if (!accepted) {
-        if (result != 1) FuzzFail("a recording that is to be skipped was not skipped");
+        if (status.code() != StatusCode::kFailed)
+            FuzzFail("a recording that is to be skipped was not skipped");
         if (Exists(png) || Exists(fts)) FuzzFail("a skipped recording has outputs");
         CheckNoOtherFile({ser, video, out});
         return 0;
     }
-    if (!whole) FuzzFail("a recording whose trailer or frames are short did not end the process");
-    if (result != 0) FuzzFail("a whole recording was not processed");
+    if (!whole) FuzzFail("a recording whose trailer or frames are short did not end the run");
+    if (!status.ok()) FuzzFail("a whole recording was not processed");
     CheckFits(fts, ExpectedStack(file, mode, width, height, frames, oneByte));
     CheckPng(png, width, height);
     CheckNoOtherFile({ser, png, fts, video, out});

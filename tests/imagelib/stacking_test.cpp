@@ -63,6 +63,78 @@ TEST(BlockRule, SplitsIterationsInMemberOrder) {
     }
 }
 
+TEST(StackMode, TextSelectsRuleInitialValueAndOperator) {
+    struct Case {
+        const char* text;
+        StackMode mode;
+        unsigned short init;
+        Operator op;
+    };
+    const Case cases[] = {
+        {"sl", StackMode::kMax, 0, SLImage},       {"sd", StackMode::kMin, 65535, SDImage},
+        {"avr", StackMode::kAverage, 0, AvrImage}, {"AVR", StackMode::kAverage, 0, AvrImage},
+        {"sl2", StackMode::kAverage, 0, AvrImage}, {"", StackMode::kAverage, 0, AvrImage},
+        {"SL", StackMode::kAverage, 0, AvrImage},
+    };
+    for (const Case& c : cases) {
+        const StackMode mode = StackModeFromText(c.text);
+        EXPECT_EQ(mode, c.mode) << c.text;
+        EXPECT_EQ(StackInitialValue(mode), c.init) << c.text;
+        EXPECT_EQ(StackOperatorOf(mode), c.op) << c.text;
+    }
+}
+
+// The per-sample rules on spans of every length around a vector register, against the
+// scalar reference.
+TEST(StackSpan, EveryModeMatchesTheReferenceOnEverySpanLength) {
+    const std::pair<StackMode, unsigned short (*)(unsigned short, unsigned short, int)> modes[] = {
+        {StackMode::kMax, ReferenceMax},
+        {StackMode::kMin, ReferenceMin},
+        {StackMode::kAverage, ReferenceAvr}};
+    std::mt19937 rng(5);
+    for (const auto& [mode, reference] : modes) {
+        for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 1000u}) {
+            for (int index : {0, 1, 7, 32767, 65535, 1000000}) {
+                Image acc(n), frame(n), expected(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    acc[i] = static_cast<unsigned short>(rng());
+                    frame[i] = static_cast<unsigned short>(rng());
+                    expected[i] = reference(acc[i], frame[i], index);
+                }
+                StackSpan(mode, acc.data(), frame.data(), n, index);
+                EXPECT_EQ(acc, expected) << "n " << n << ", index " << index;
+            }
+        }
+    }
+}
+
+TEST(StackSpan, AverageIsTheTruncatedQuotientForEveryFrameAndDivisor) {
+    // Every frame sample against accumulators above, below and equal to it, for every divisor
+    // up to 1100, those around each power of two, and large ones; the quotient is computed
+    // here in 64 bits. 65541 samples: sixteen-sample blocks and a remainder.
+    std::vector<int> indices;
+    for (int i = 0; i < 1100; ++i)
+        indices.push_back(i);
+    for (int k = 11; k <= 31; ++k)
+        for (long long d : {(1LL << k) - 1, 1LL << k, (1LL << k) + 1})
+            if (d - 1 <= 2147483647LL) indices.push_back(static_cast<int>(d - 1));
+    indices.push_back(2147483647 - 1);
+    const std::size_t n = 65541;
+    std::vector<unsigned short> frame(n), acc(n), want(n);
+    for (int index : indices) {
+        for (unsigned pattern : {0u, 40503u, 1u}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                frame[i] = static_cast<unsigned short>(i);
+                acc[i] = static_cast<unsigned short>(pattern == 1u ? i : i * pattern + index);
+                want[i] = static_cast<unsigned short>(
+                    (static_cast<std::int64_t>(index) * acc[i] + frame[i]) / (index + 1LL));
+            }
+            StackSpan(StackMode::kAverage, acc.data(), frame.data(), n, index);
+            ASSERT_EQ(acc, want) << "index " << index << ", pattern " << pattern;
+        }
+    }
+}
+
 // One sample folded through a sequence of frames, checked after every frame.
 TEST(StackingOperators, FoldFramesAtOneSample) {
     struct Case {

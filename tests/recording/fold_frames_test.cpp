@@ -1,5 +1,5 @@
-// FoldFrames against the straightforward frame loop (InitImage, then the operator on each
-// whole frame) on recordings written by the SER writer, at several team sizes.
+// FoldFrames against the straightforward frame loop (InitImage, then the mode's operator on
+// each whole frame) on recordings written by the SER writer, at several team sizes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,32 +12,20 @@
 
 #include "imagelib/imagelib.h"
 #include "recording/fold_frames.h"
-#include "recording/ser_reader.h"
+#include "ser/ser_format.h"
+#include "ser/ser_writer.h"
 #include "tests/support/test_support.h"
-#include "tools/ser_writer.h"
 
 namespace {
 
 using Frames = std::vector<std::vector<std::uint16_t>>;
 
-// Needs the whole frame at once: a fold rule that FoldFrames does not know.
-void ReversedMax(unsigned short* acc, unsigned short* frame, int width, int height, int index) {
-    const std::size_t n = static_cast<std::size_t>(width) * height;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned short v = static_cast<unsigned short>(frame[n - 1 - i] + index);
-        acc[i] = v > acc[i] ? v : acc[i];
-    }
-}
-
 struct ModeCase {
     const char* name;
-    StackOperator op;
-    unsigned short init;
+    StackMode mode;
 };
-const ModeCase kModes[] = {{"max", SLImage, 0},
-                           {"min", SDImage, 65535},
-                           {"average", AvrImage, 0},
-                           {"whole-frame operator", ReversedMax, 3}};
+const ModeCase kModes[] = {
+    {"max", StackMode::kMax}, {"min", StackMode::kMin}, {"average", StackMode::kAverage}};
 
 const int kTeamSizes[] = {1, 3, 8};
 
@@ -82,10 +70,10 @@ std::vector<unsigned short> Reference(const Frames& frames, int width, int heigh
     const std::size_t samples = static_cast<std::size_t>(width) * height;
     std::vector<unsigned short> acc(samples);
     std::vector<unsigned short> frame(samples);
-    InitImage(acc.data(), width, height, m.init);
+    InitImage(acc.data(), width, height, StackInitialValue(m.mode));
     for (std::size_t i = 0; i < frames.size(); ++i) {
         frame.assign(frames[i].begin(), frames[i].end());
-        m.op(acc.data(), frame.data(), width, height, static_cast<int>(i));
+        StackOperatorOf(m.mode)(acc.data(), frame.data(), width, height, static_cast<int>(i));
     }
     return acc;
 }
@@ -109,7 +97,9 @@ protected:
         l.height = layout.height;
         l.oneByte = layout.depth <= 8;
         l.frameCount = frameCount;
-        return FoldFrames(l, m.op, m.init, frame->data(), acc->data());
+        const Status status = FoldFrames(l, m.mode, frame->data(), acc->data());
+        EXPECT_TRUE(status.ok() || status.message() == "image read error") << status.message();
+        return status.ok();
     }
 
     ScratchDir dir;
@@ -170,33 +160,6 @@ TEST_F(FoldFramesTest, AverageStaysExactPastSixteenBitFrameIndices) {
         std::vector<unsigned short> acc, frame;
         ASSERT_TRUE(Fold(dir / "long.ser", layout, count, avr, &acc, &frame));
         EXPECT_EQ(acc, want) << team << " threads";
-    }
-}
-
-TEST(FoldAverageSamples, IsTheTruncatedQuotientForEveryFrameAndDivisor) {
-    // Every frame sample against accumulators above, below and equal to it, for every divisor
-    // up to 1100, those around each power of two, and large ones; the quotient is computed
-    // here in 64 bits. 65541 samples: sixteen-sample blocks and a remainder.
-    std::vector<int> indices;
-    for (int i = 0; i < 1100; ++i)
-        indices.push_back(i);
-    for (int k = 11; k <= 31; ++k)
-        for (long long d : {(1LL << k) - 1, 1LL << k, (1LL << k) + 1})
-            if (d - 1 <= 2147483647LL) indices.push_back(static_cast<int>(d - 1));
-    indices.push_back(2147483647 - 1);
-    const std::size_t n = 65541;
-    std::vector<unsigned short> frame(n), acc(n), want(n);
-    for (int index : indices) {
-        for (unsigned pattern : {0u, 40503u, 1u}) {
-            for (std::size_t i = 0; i < n; ++i) {
-                frame[i] = static_cast<unsigned short>(i);
-                acc[i] = static_cast<unsigned short>(pattern == 1u ? i : i * pattern + index);
-                want[i] = static_cast<unsigned short>(
-                    (static_cast<std::int64_t>(index) * acc[i] + frame[i]) / (index + 1LL));
-            }
-            FoldAverageSamples(acc.data(), frame.data(), n, index);
-            ASSERT_EQ(acc, want) << "index " << index << ", pattern " << pattern;
-        }
     }
 }
 

@@ -1,0 +1,120 @@
+#include "fileio/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The permissions that a new file gets from open with 0666 under the process's umask.
+mode_t NewFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Creates the temporary file beside `path` with the permissions `mode`; -1 with errno set.
+int CreateTemporary(const std::string& path, mode_t mode, std::string* temporary) {
+    const std::size_t slash = path.rfind('/');
+    std::string name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                       ".serfold-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fchmod(fd, mode) != 0) {
+        const int saved = errno;
+        close(fd);
+        unlink(name.c_str());
+        errno = saved;
+        return -1;
+    }
+    *temporary = std::move(name);
+    return fd;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() {
+    Discard();
+}
+
+void AtomicFile::Discard() {
+    fd_.Close();
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+Status AtomicFile::Open(const std::string& path) {
+    Discard();
+    path_ = path;
+    struct stat status;
+    bool existing = false;
+    bool byRename = false;
+    if (!path.empty()) {
+        if (lstat(path.c_str(), &status) == 0) {
+            existing = true;
+            byRename = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+                       status.st_uid == geteuid() && (status.st_mode & S_IWUSR) != 0;
+        } else {
+            byRename = errno == ENOENT;
+        }
+    }
+    if (byRename) {
+        // A replacement keeps the permissions of the file it replaces, as a rewrite would.
+        const mode_t mode = existing ? status.st_mode & 07777 : NewFileMode();
+        const int fd = CreateTemporary(path, mode, &temporary_);
+        if (fd >= 0) {
+            fd_ = UniqueFd(fd);
+            return Status();
+        }
+        if (errno == ENOSPC || errno == EDQUOT)
+            return SystemFailure(StatusCode::kWriteError, errno);
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return SystemFailure(StatusCode::kWriteError, errno);
+    fd_ = UniqueFd(fd);
+    return Status();
+}
+
+Status AtomicFile::Write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd_.get(), p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            Discard();
+            return SystemFailure(StatusCode::kWriteError, saved);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return Status();
+}
+
+Status AtomicFile::Commit() {
+    if (temporary_.empty()) {
+        if (fd_.Close() != 0) return SystemFailure(StatusCode::kWriteError, errno);
+        return Status();
+    }
+    // The data reaches the disk before the name does, so that a crash cannot leave the new
+    // name over a file whose contents were never written.
+    if (fsync(fd_.get()) != 0 || fd_.Close() != 0 ||
+        std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int saved = errno;
+        Discard();
+        return SystemFailure(StatusCode::kWriteError, saved);
+    }
+    temporary_.clear();
+    return Status();
+}
+
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
+    AtomicFile file;
+    Status status = file.Open(path);
+    if (status.ok()) status = file.Write(data, size);
+    if (status.ok()) status = file.Commit();
+    return status;
+}

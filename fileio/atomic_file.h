@@ -1,0 +1,59 @@
+// Writing an output file so that a failure never leaves a partial or destroyed one.
+//
+// One policy for every output of the tool. When the final name is new, or names a plain
+// file of ours (a regular file owned by this user, linked only there, that we may write),
+// the bytes go to a new temporary file beside it, ".serfold-" and six characters (a short
+// name that stays within the name limit whatever the final name), created with the
+// permissions of the file it replaces or, for a new one, those the umask allows. Commit
+// forces the temporary to the disk and renames it over the final name, so a write that
+// fails half-way, a full disk or a process killed meanwhile leaves any earlier file intact
+// and never a truncated one under the final name; every failure seen here removes the
+// temporary. Anything else at the final name (a device such as /dev/full, a FIFO, a
+// symbolic link, a directory, another owner's file or one with several links), and a name
+// beside which no file may be created, is opened and written in place, exactly as a plain
+// rewrite would be; a temporary that cannot be created for want of room or inodes is a
+// failure instead, since a rewrite in place would truncate the earlier file first and then
+// most likely fail on the same full file system.
+#ifndef SERFOLD_FILEIO_ATOMIC_FILE_H
+#define SERFOLD_FILEIO_ATOMIC_FILE_H
+
+#include <cstddef>
+#include <string>
+
+#include "fileio/status.h"
+#include "fileio/unique_fd.h"
+
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    // Discards an uncommitted file: its temporary is removed.
+    ~AtomicFile();
+
+    // Opens `path` for writing under the policy above. A failure is kWriteError with the
+    // system's reason; nothing was created then.
+    Status Open(const std::string& path);
+
+    // Writes all `size` bytes; kWriteError with the system's reason when they cannot be.
+    Status Write(const void* data, std::size_t size);
+
+    // Completes the file: a temporary is forced to the disk, closed and renamed over the
+    // final name; a file written in place is closed. kWriteError with the system's reason on
+    // failure, after which a temporary is removed.
+    Status Commit();
+
+    // True when the bytes go to a temporary that Commit renames.
+    bool replacing() const { return !temporary_.empty(); }
+
+private:
+    void Discard();
+    std::string path_;
+    std::string temporary_;
+    UniqueFd fd_;
+};
+
+// Makes `path` hold exactly the `size` bytes at `data`, under the policy above.
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
+
+#endif

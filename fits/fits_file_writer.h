@@ -1,0 +1,47 @@
+// The reentrant core of the FITS writer: header blocks and whole files as values.
+//
+// These functions keep no state, print nothing and never end the process; failures come
+// back as a Status. fits_writer.h builds the fixed InitFits/WriteFTS interface on them, and
+// the run's outputs stage calls them directly.
+//
+// The tool's own layout (the "legacy" header) is one block of nine cards: SIMPLE, BITPIX 16,
+// NAXIS 2, NAXIS1 = width, NAXIS2 = height, BZERO 0, BSCALE 1, SENSOR, END, the rest of the
+// block blank. Every value ends in column 29 and every slash stands in column 31, one column
+// left of the standard's fixed format: fits_reader.h and the files already written rely on
+// that layout. The 16 bits of each sample are stored unchanged, so a general FITS reader,
+// which takes BITPIX 16 as signed, reads values of 32768 and more as the value - 65536.
+#ifndef SERFOLD_FITS_FITS_FILE_WRITER_H
+#define SERFOLD_FITS_FITS_FILE_WRITER_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "fileio/status.h"
+
+// The first "imx" of `path` (directory part included) that is followed by a digit, with all
+// the digits that follow it; empty when there is none. Case-sensitive, not shortened.
+std::string SensorNameOf(const char* path);
+
+// Fills the kFitsBlockBytes of `block` with the legacy header of a naxis1 x naxis2 image
+// whose SENSOR card holds the first 17 characters of `sensor`.
+void BuildLegacyHeader(int naxis1, int naxis2, const std::string& sensor, unsigned char* block);
+
+// Writes `path` (fileio/atomic_file.h's policy): `headerBytes` of header blocks, then
+// `dataBytes` of data, both as they are. Fails with kWriteError and "header write error"
+// when the file cannot be opened (or no temporary made for want of room) or its header not
+// written, and with "image write error" when the data cannot be written or the file not
+// completed; an earlier file at `path` then stays as it was, and no temporary is left.
+Status WriteFitsFile(const std::string& path, const unsigned char* header, std::size_t headerBytes,
+                     const unsigned char* data, std::size_t dataBytes);
+
+// Writes the legacy file of a width x height image of host-order 16-bit samples at `path`,
+// as InitFits and WriteFTS together do: the samples stored most significant byte first and
+// zero-padded to a whole block, the sensor name taken from `path`. `data` is scratch memory
+// for the data block, grown as needed and kept by the caller for the next file. Fails as
+// WriteFitsFile, or with kNoMemory when the data block cannot be obtained, or kFailed when
+// the image does not fit in a data block of at most 2147483647 bytes.
+Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
+                       int height, std::vector<unsigned char>* data);
+
+#endif

@@ -1,0 +1,25 @@
+#include <cstring>
+
+#include "imagelib/imagelib.h"
+
+StackMode StackModeFromText(const char* text) {
+    if (std::strcmp(text, "sl") == 0) return StackMode::kMax;
+    if (std::strcmp(text, "sd") == 0) return StackMode::kMin;
+    return StackMode::kAverage;
+}
+
+unsigned short StackInitialValue(StackMode mode) {
+    return mode == StackMode::kMin ? 0xFFFF : 0;
+}
+
+StackOperator StackOperatorOf(StackMode mode) {
+    switch (mode) {
+        case StackMode::kMax:
+            return SLImage;
+        case StackMode::kMin:
+            return SDImage;
+        case StackMode::kAverage:
+            break;
+    }
+    return AvrImage;
+}

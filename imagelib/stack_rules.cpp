@@ -1,0 +1,117 @@
+#include <cstdint>
+
+#include "imagelib/imagelib.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The kernels are built for AVX2 and for the baseline, and the loader picks one for the
+// machine; the per-sample rules are integer or exact, so both give the same samples.
+#if defined(__x86_64__) || defined(__i386__)
+#define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SERFOLD_KERNEL
+#endif
+
+SERFOLD_KERNEL void FoldMax(unsigned short* a, const unsigned short* f, std::size_t n) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = f[i] > a[i] ? f[i] : a[i];
+}
+
+SERFOLD_KERNEL void FoldMin(unsigned short* a, const unsigned short* f, std::size_t n) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = f[i] < a[i] ? f[i] : a[i];
+}
+
+// The average's quotient (index * a + f) / (index + 1), truncated, is a + floor((f - a) / d)
+// with d = index + 1. When f < a, floor((f - a) / d) = -1 - floor((a - f - 1) / d), and
+// a - f - 1 is the complement of f - a in 16 bits. With mask = 0xffff when f < a, else 0,
+// and u = (f - a) ^ mask, the result is therefore a + (floor(u / d) ^ mask) in 16-bit
+// arithmetic, and it needs only the unsigned division of a 16-bit u by the frame's d. That
+// is the multiplication method of Granlund and Montgomery (1994, figure 4.1), exact for every
+// 16-bit u and 1 <= d < 2^16: l = ceil(log2 d), m = floor(2^16 * (2^l - d) / d) + 1,
+// t = (m * u) >> 16 and floor(u / d) = (t + ((u - t) >> min(l, 1))) >> max(l - 1, 0). For
+// d >= 2^16 the quotient is 0, which m = 0 with shifts 0 and 16 give. All of it runs in
+// 16-bit lanes, sixteen samples to an AVX2 register.
+struct Divisor {
+    std::uint16_t m;
+    int shift1;
+    int shift2;
+};
+
+Divisor DivisorOf(std::int64_t d) {
+    if (d >= 65536) return {0, 0, 16};
+    int l = 0;
+    while ((std::int64_t{1} << l) < d)
+        ++l;
+    const auto m =
+        static_cast<std::uint16_t>((std::int64_t{65536} * ((std::int64_t{1} << l) - d)) / d + 1);
+    return {m, l < 1 ? l : 1, l > 1 ? l - 1 : 0};
+}
+
+void FoldAverageScalar(unsigned short* a, const unsigned short* f, std::size_t n, Divisor q) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned mask = f[i] < a[i] ? 0xffffu : 0u;
+        const unsigned u = (static_cast<unsigned>(f[i] - a[i]) ^ mask) & 0xffffu;
+        const unsigned t = (u * q.m) >> 16;
+        const unsigned v = (t + ((u - t) >> q.shift1)) >> q.shift2;
+        a[i] = static_cast<unsigned short>(a[i] + (v ^ mask));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const unsigned short* f,
+                                                     std::size_t n, Divisor q) {
+    const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
+    const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
+    const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+        // f < a exactly where max(f, a) differs from f.
+        const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
+        const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
+        const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
+        const __m256i t = _mm256_mulhi_epu16(u, m);
+        const __m256i v = _mm256_srl_epi16(
+            _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
+        const __m256i r = _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), r);
+    }
+    FoldAverageScalar(a + i, f + i, n - i, q);
+}
+#endif
+
+void StackAverage(unsigned short* acc, const unsigned short* frame, std::size_t n, int index) {
+    const Divisor d = DivisorOf(std::int64_t{index} + 1);
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) {
+        FoldAverageAvx2(acc, frame, n, d);
+        return;
+    }
+#endif
+    FoldAverageScalar(acc, frame, n, d);
+}
+
+}  // namespace
+
+void StackSpan(StackMode mode, unsigned short* acc, const unsigned short* frame, std::size_t n,
+               int index) {
+    switch (mode) {
+        case StackMode::kMax:
+            FoldMax(acc, frame, n);
+            return;
+        case StackMode::kMin:
+            FoldMin(acc, frame, n);
+            return;
+        case StackMode::kAverage:
+            StackAverage(acc, frame, n, index);
+            return;
+    }
+}

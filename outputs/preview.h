@@ -1,0 +1,36 @@
+// The preview window of a run.
+//
+// Each recording's half-size colour image is shown in the window "opencv_viewer", which the
+// first preview opens and every later one reuses. OpenCV's window backend ends the whole
+// process when no display can be reached, so the display is probed once, before the first
+// preview; without one, every preview of the run is left out after a single warning line on
+// standard error, and the rest of the run is unaffected.
+#ifndef SERFOLD_OUTPUTS_PREVIEW_H
+#define SERFOLD_OUTPUTS_PREVIEW_H
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Returns true when a display can be reached for the window; otherwise false, with the
+// reason in `reason`. Probes on every call.
+bool PreviewDisplayReachable(std::string* reason);
+
+// The half-size preview of `colour`, scaled by 0.5 in each direction with linear
+// interpolation; a dimension of one sample stays one sample instead of vanishing.
+cv::Mat MakePreview(const cv::Mat& colour);
+
+// The run's preview window. The display is probed at the first Show; without one, every
+// later Show does nothing.
+class PreviewWindow {
+public:
+    // Shows `preview` in the window and lets it be drawn; does nothing when the run has no
+    // display (found out at the first call, which then prints the warning line).
+    void Show(const cv::Mat& preview);
+
+private:
+    enum class Display { kUnknown, kReachable, kAbsent };
+    Display display_ = Display::kUnknown;
+};
+
+#endif

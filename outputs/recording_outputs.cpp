@@ -1,0 +1,49 @@
+#include "outputs/recording_outputs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "fits/fits_file_writer.h"
+#include "imagelib/imagelib.h"
+#include "outputs/output_paths.h"
+#include "outputs/png_file.h"
+#include "outputs/render.h"
+
+namespace {
+
+// OpenCV's messages may span lines; the report is one line.
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
+                             const StackedRecording& r) {
+    WBImageRG(r.stack, r.width, r.height);
+    try {
+        const cv::Mat colour = RenderColour(r.stack, r.width, r.height, settings.ratio);
+        stage.preview.Show(MakePreview(colour));
+
+        const std::string png = OutputPath(r.path, "png");
+        const Status written = WritePngFile(png, colour);
+        if (!written.ok()) {
+            std::fprintf(stderr, "serfold: %s: cannot write PNG file: %s\n", png.c_str(),
+                         written.message().c_str());
+        }
+
+        const Status fits =
+            WriteLegacyFits(OutputPath(r.path, "fts"), r.stack, r.width, r.height, &stage.fitsData);
+        if (!fits.ok()) return fits;
+
+        stage.video.Append(colour);
+    } catch (const cv::Exception& e) {
+        return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
+    } catch (const std::exception& e) {
+        return Status(StatusCode::kFailed, OneLine(e.what()));
+    }
+    return Status();
+}

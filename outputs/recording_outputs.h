@@ -1,0 +1,50 @@
+// The outputs of one stacked recording, in their fixed order.
+//
+// After a recording's frames are folded into its stack, the stack is white-balanced (red
+// and green halved) and rendered (render.h); the colour image's half-size preview is shown,
+// the colour image is written beside the recording as a PNG file, the balanced 16-bit stack
+// itself as a FITS file in the tool's own layout, and the colour image is appended to the
+// run video. The order is fixed: preview, PNG, FITS, video frame.
+#ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
+#define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
+
+#include <string>
+#include <vector>
+
+#include "fileio/status.h"
+#include "outputs/preview.h"
+#include "outputs/run_video.h"
+
+// How the outputs of every recording of a run are made.
+struct OutputSettings {
+    float ratio = 2.0f;  // the 16-to-8-bit scale is ratio x 0.0625
+};
+
+// What the outputs stage keeps from one recording to the next: the window, the run video,
+// and memory for the FITS data block.
+struct OutputStage {
+    PreviewWindow preview;
+    RunVideo video;
+    std::vector<unsigned char> fitsData;
+};
+
+// A recording whose frames are folded: its path, the size and depth from its header, and
+// the stack (width x height samples), which the outputs white-balance in place.
+struct StackedRecording {
+    std::string path;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    unsigned short* stack = nullptr;
+};
+
+// Writes the outputs of `recording` in the order above. A PNG file that cannot be written
+// costs only that file, after one warning line on standard error; so does a run video that
+// is not open (without a line). A FITS file that cannot be written fails with kWriteError
+// ("header write error", "image write error") or kNoMemory, and the video frame is then not
+// appended. An error raised inside OpenCV fails with kFailed ("OpenCV error: <message on
+// one line>"); the outputs made before it stay.
+Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
+                             const StackedRecording& recording);
+
+#endif

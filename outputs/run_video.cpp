@@ -1,0 +1,29 @@
+#include "outputs/run_video.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+bool RunVideo::Open(const std::string& path, cv::Size frame) {
+    frame_ = frame;
+    return writer_.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, frame, true);
+}
+
+void RunVideo::Append(const cv::Mat& colour) {
+    if (writer_.isOpened()) writer_ << FitVideoFrame(colour, frame_);
+}
+
+cv::Mat FitVideoFrame(const cv::Mat& colour, cv::Size frame) {
+    if (colour.size() == frame) return colour;
+    const double scale = std::min(static_cast<double>(frame.width) / colour.cols,
+                                  static_cast<double>(frame.height) / colour.rows);
+    const cv::Size fitted(
+        std::clamp(static_cast<int>(std::lround(colour.cols * scale)), 1, frame.width),
+        std::clamp(static_cast<int>(std::lround(colour.rows * scale)), 1, frame.height));
+    cv::Mat out(frame, colour.type(), cv::Scalar::all(0));
+    cv::Mat inner = out(cv::Rect((frame.width - fitted.width) / 2,
+                                 (frame.height - fitted.height) / 2, fitted.width, fitted.height));
+    cv::resize(colour, inner, fitted, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return out;
+}

@@ -1,0 +1,43 @@
+// Processing one SER recording of a run: open, fold, outputs.
+//
+// Each step is callable on its own with the run, so that a benchmark can time them apart
+// and a fuzz target can drive them; ProcessRecording runs the three in order, as a run does.
+#ifndef SERFOLD_RECORDING_PROCESS_RECORDING_H
+#define SERFOLD_RECORDING_PROCESS_RECORDING_H
+
+#include <string>
+
+#include "fileio/status.h"
+#include "recording/run.h"
+#include "ser/ser_file.h"
+
+// A recording that is open, whose header passed the checks and whose trailer was read.
+struct OpenedRecording {
+    std::string path;
+    SerFile file;
+};
+
+// Opens the recording at `path`, checks its header (ser_file.h), makes the run's buffers
+// hold its frames and reads its trailer. Fails with kFailed and the reason when it is refused
+// or its buffers cannot be obtained ("cannot allocate buffers for W x H: <why>"), and with
+// kReadError "trailer read error" when its trailer is cut short.
+Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording);
+
+// Folds the frames of `recording` into the run's stack with the run's mode, showing the
+// progress line meanwhile. Fails with kReadError "image read error" when a frame is cut
+// short; the stack is then not to be used.
+Status FoldRecording(Run& run, const OpenedRecording& recording);
+
+// Writes the outputs of the folded `recording` from the run's stack (recording_outputs.h).
+Status WriteOutputs(Run& run, const OpenedRecording& recording);
+
+// Prints the recording's path as one line on standard output, then opens, folds and writes
+// its outputs. Returns the first failure of the three steps, or ok.
+Status ProcessRecording(Run& run, const std::string& path);
+
+// True when a failure of a recording ends the whole run (a file cut short, an output that
+// cannot be written, memory that cannot be obtained); false for one that costs only that
+// recording.
+bool EndsTheRun(const Status& status);
+
+#endif

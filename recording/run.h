@@ -1,0 +1,61 @@
+// One run of the tool, as a value: its options, its buffers and what its outputs keep.
+//
+// The driver parses the command line into Options, builds one Run from them and hands it to
+// every recording in turn (process_recording.h). Everything a run changes lives here; nothing
+// of it is process-wide.
+#ifndef SERFOLD_RECORDING_RUN_H
+#define SERFOLD_RECORDING_RUN_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fileio/status.h"
+#include "imagelib/imagelib.h"
+#include "outputs/recording_outputs.h"
+#include "recording/progress.h"
+
+// What the command line asks of a run.
+struct Options {
+    int videoWidth = 0;  // the run video's frame size, 1 to 32767
+    int videoHeight = 0;
+    std::string directory;  // whose *.ser files are processed, as typed
+    std::string modeText;   // the stacking mode as typed; it names the run video
+    StackMode mode = StackMode::kAverage;
+    OutputSettings outputs;
+};
+
+// The run's two image buffers, reused by one recording after another: the frame buffer, the
+// landing place of the samples read, and the stack. Their contents are not kept when they
+// grow, and no recording inherits anything from the one before: the fold refills the stack.
+class RunBuffers {
+public:
+    // Makes both buffers hold at least `samples` samples, replacing them with larger ones
+    // when they are smaller. Fails with kNoMemory when the memory cannot be obtained; the
+    // buffers held before are then left as they were.
+    Status Reserve(std::size_t samples);
+
+    unsigned short* frame() const { return frame_.get(); }
+    unsigned short* stack() const { return stack_.get(); }
+
+private:
+    struct FreeSamples {
+        void operator()(unsigned short* p) const { std::free(p); }
+    };
+    using Samples = std::unique_ptr<unsigned short[], FreeSamples>;
+    Samples frame_;
+    Samples stack_;
+    std::size_t capacity_ = 0;
+};
+
+struct Run {
+    explicit Run(Options o) : options(std::move(o)) {}
+
+    Options options;
+    RunBuffers buffers;
+    OutputStage outputs;
+    ProgressLine progress;
+};
+
+#endif

@@ -1,0 +1,70 @@
+// Reading a SER recording: opening it, the checks that refuse it, its trailer and its frames.
+//
+// These functions keep no state, print nothing and never end the process; failures come
+// back as a Status. Only a regular file is read: opening a FIFO or a device could block or
+// never end, so the file is opened without blocking and looked at before any byte is read.
+// Frames are read with pread at their own offsets, so one open recording may be read by many
+// threads at once.
+#ifndef SERFOLD_SER_SER_FILE_H
+#define SERFOLD_SER_SER_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileio/status.h"
+#include "fileio/unique_fd.h"
+#include "ser/ser_format.h"
+
+// Where the frames of a recording lie in its open file and how its samples are stored.
+struct FrameLayout {
+    int fd = -1;                  // the recording, open for reading; only pread is used
+    off_t firstFrame = 0;         // byte offset of frame 0
+    int width = 0;                // samples per row, at least 1
+    int height = 0;               // rows per frame, at least 1
+    bool oneByte = false;         // one byte a sample (depth 1 to 8), else two, little-endian
+    std::int32_t frameCount = 0;  // frames to read; 0 or less reads none
+
+    std::int64_t frameBytes() const {
+        return static_cast<std::int64_t>(width) * height * (oneByte ? 1 : 2);
+    }
+};
+
+// An open recording whose header passed the checks.
+struct SerFile {
+    UniqueFd fd;
+    SerHeader header{};
+    std::int64_t fileBytes = 0;  // the file's size when it was opened
+
+    std::size_t samples() const {
+        return static_cast<std::size_t>(header.ImageWidth) *
+               static_cast<std::size_t>(header.ImageHeight);
+    }
+    FrameLayout layout() const;
+};
+
+// Opens the recording at `path` and reads and checks its header. Fails with kFailed and a
+// reason when the file cannot be opened ("cannot open: <why>"), is not a regular file ("not a
+// regular file (a FIFO)", a directory, a socket, a device), its header cannot be read or is
+// shorter than 178 bytes, its frame size is 0 or less in either dimension or larger than a
+// stack of 2^30 samples, its depth is outside 1 to 16, or it holds three-plane RGB frames
+// (ColorID 100 or 101).
+Status OpenSerFile(const std::string& path, SerFile* file);
+
+// Reads the FrameCount timestamps that stand in the last 8 x FrameCount bytes of the file
+// (nothing when FrameCount is 0 or less). The trailer's presence is not checked: any file of
+// at least that many bytes passes. `stamps`, when given, receives them in frame order.
+// Fails with kReadError "trailer read error" when the file is shorter than that or a read
+// fails.
+Status ReadSerTrailer(const SerFile& file, std::vector<std::int64_t>* stamps);
+
+// Reads `samples` samples that start `sampleOffset` samples into frame `index` into dst as
+// host-order 16-bit samples (one-byte samples widened, their values kept). Fails with
+// kReadError "image read error" when the file ends first or a read fails.
+Status ReadFrameSamples(const FrameLayout& layout, std::int64_t index, std::size_t sampleOffset,
+                        std::size_t samples, unsigned short* dst);
+
+#endif
