@@ -8,7 +8,9 @@
 // depth), const=V, sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
 // noise) and night (a star field with sky noise, hot pixels and a bright object moving
 // across the frames, whose maximum, minimum and average stacks look clearly different).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,86 @@ double SiteColour(int x, int y) {
     const bool evenX = x % 2 == 0;
     const bool evenY = y % 2 == 0;
     return evenX && evenY ? 0.9 : (!evenX && !evenY ? 0.6 : 1.0);
+}
+
+// A small fast generator for the sky noise of every pixel, where mt19937 with
+// std::normal_distribution would cost more than everything else in the frame.
+struct SplitMix64 {
+    std::uint64_t state;
+    std::uint64_t Next() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
+// The normal quantile function (Acklam's rational approximation, relative error about 1e-9),
+// for 0 < p < 1.
+double NormalQuantile(double p) {
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,
+                               -2.759285104469687e+02, 1.383577518672690e+02,
+                               -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02,
+                               -1.556989798598866e+02, 6.680131188771972e+01,
+                               -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01,
+                               -2.400758277161838e+00, -2.549732539343734e+00,
+                               4.374664141464968e+00,  2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    const double low = 0.02425;
+    if (p < low || p > 1.0 - low) {
+        const double q = std::sqrt(-2.0 * std::log(p < low ? p : 1.0 - p));
+        const double x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+                         ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+        return p < low ? x : -x;
+    }
+    const double q = p - 0.5;
+    const double r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+// 65536 normal deviates of standard deviation sigma at evenly spaced probabilities: a
+// uniform 16-bit index into the table draws from the normal distribution (cut off beyond
+// about 4.3 sigma).
+std::vector<float> NormalTable(double sigma) {
+    std::vector<float> table(65536);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<float>(sigma * NormalQuantile((i + 0.5) / table.size()));
+    return table;
+}
+
+// Adds peak * exp(-d2 / scale) to the pixels of `light` (width x height) whose squared
+// distance d2 from (cx, cy) is below radius^2. Only the box around the centre is visited,
+// and the profile is separable, so it takes two exponentials a row and a column.
+void AddGaussian(std::vector<float>& light, int width, int height, double cx, double cy,
+                 double peak, double scale, int radius) {
+    const double fx = std::floor(cx);
+    const double fy = std::floor(cy);
+    // Every pixel within the radius lies in [floor(c) - radius + 1, floor(c) + radius].
+    if (fx + radius < 0 || fy + radius < 0 || fx - radius >= width || fy - radius >= height) return;
+    const int x0 = std::max(0, static_cast<int>(fx) - radius + 1);
+    const int x1 = std::min(width - 1, static_cast<int>(fx) + radius);
+    const int y0 = std::max(0, static_cast<int>(fy) - radius + 1);
+    const int y1 = std::min(height - 1, static_cast<int>(fy) + radius);
+    const double limit = static_cast<double>(radius) * radius;
+    std::vector<double> across(static_cast<std::size_t>(x1 - x0 + 1));
+    std::vector<double> across2(across.size());
+    for (int x = x0; x <= x1; ++x) {
+        const double rx = x - cx;
+        across2[x - x0] = rx * rx;
+        across[x - x0] = peak * std::exp(-rx * rx / scale);
+    }
+    for (int y = y0; y <= y1; ++y) {
+        const double ry2 = (y - cy) * (y - cy);
+        if (ry2 >= limit) continue;
+        const double down = std::exp(-ry2 / scale);
+        float* row = light.data() + static_cast<std::size_t>(y) * width;
+        for (int x = x0; x <= x1; ++x)
+            if (across2[x - x0] + ry2 < limit) row[x] += static_cast<float>(across[x - x0] * down);
+    }
 }
 
 }  // namespace
@@ -152,42 +234,50 @@ int main(int argc, char** argv) {
         };
     } else if (pattern == "night") {
         // Fixed for the whole recording: the stars and the hot pixels of the sensor.
+        const std::size_t frameSamples = static_cast<std::size_t>(layout.width) * layout.height;
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        std::vector<Star> stars(static_cast<std::size_t>(layout.width) * layout.height / 2500 + 3);
+        std::vector<Star> stars(frameSamples / 2500 + 3);
         for (Star& star : stars)
             star = {unit(rng) * layout.width, unit(rng) * layout.height,
                     0.15 + 0.8 * unit(rng) * unit(rng)};
-        std::vector<std::size_t> hot(static_cast<std::size_t>(layout.width) * layout.height / 3000 +
-                                     1);
+        std::vector<std::size_t> hot(frameSamples / 3000 + 1);
         for (std::size_t& h : hot)
             h = static_cast<std::size_t>(unit(rng) * layout.width * layout.height);
-        source = [&, stars, hot](int index, std::vector<std::uint16_t>& frame) {
-            std::normal_distribution<double> noise(0.0, 0.025);
+        // The sky noise, a deviate for every sample, comes from its own fast stream; rng is
+        // left to the stars, the hot pixels and the jitter of each frame.
+        source = [&, stars, hot, normal = NormalTable(0.025), noise = SplitMix64{seed},
+                  light = std::vector<float>(frameSamples)](
+                     int index, std::vector<std::uint16_t>& frame) mutable {
             std::normal_distribution<double> jitter(0.0, 0.6);
             const double dx = jitter(rng);
             const double dy = jitter(rng);
+            // The sky level and its noise, four deviates from each draw of the stream.
+            std::size_t i = 0;
+            for (; i + 4 <= light.size(); i += 4) {
+                const std::uint64_t r = noise.Next();
+                for (int k = 0; k < 4; ++k)
+                    light[i + k] = 0.06f + normal[(r >> (16 * k)) & 0xffff];
+            }
+            if (i < light.size())
+                for (std::uint64_t r = noise.Next(); i < light.size(); ++i, r >>= 16)
+                    light[i] = 0.06f + normal[r & 0xffff];
+            for (const Star& star : stars)
+                AddGaussian(light, layout.width, layout.height, star.x + dx, star.y + dy, star.peak,
+                            3.0, 6);
             // The moving object crosses the frame diagonally over the recording.
             const double t =
                 layout.frames > 1 ? static_cast<double>(index) / (layout.frames - 1) : 0.5;
-            const double ox = (0.1 + 0.8 * t) * layout.width;
-            const double oy = (0.8 - 0.6 * t) * layout.height;
+            AddGaussian(light, layout.width, layout.height, (0.1 + 0.8 * t) * layout.width,
+                        (0.8 - 0.6 * t) * layout.height, 1.2, 60.0, 30);
             for (int y = 0; y < layout.height; ++y) {
+                const std::size_t row = static_cast<std::size_t>(y) * layout.width;
+                const float colour[2] = {static_cast<float>(SiteColour(0, y)),
+                                         static_cast<float>(SiteColour(1, y))};
                 for (int x = 0; x < layout.width; ++x) {
-                    double v = 0.06 + noise(rng);
-                    for (const Star& star : stars) {
-                        const double rx = x - star.x - dx;
-                        const double ry = y - star.y - dy;
-                        const double d2 = rx * rx + ry * ry;
-                        if (d2 < 36.0) v += star.peak * std::exp(-d2 / 3.0);
-                    }
-                    const double mx = x - ox;
-                    const double my = y - oy;
-                    const double m2 = mx * mx + my * my;
-                    if (m2 < 900.0) v += 1.2 * std::exp(-m2 / 60.0);
-                    v *= SiteColour(x, y);
-                    v = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
-                    frame[static_cast<std::size_t>(y) * layout.width + x] =
-                        static_cast<std::uint16_t>(std::lround(v * mask));
+                    float v = light[row + x] * colour[x & 1];
+                    v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+                    // v is never negative, so adding a half and truncating rounds it.
+                    frame[row + x] = static_cast<std::uint16_t>(v * mask + 0.5f);
                 }
             }
             for (std::size_t h : hot)
