@@ -3,21 +3,40 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "serfold/version.h"
+
 namespace {
 
-// A frame dimension: the whole text must be a base-10 integer from 1 to 32767.
-bool ParseDimension(const char* text, int* value) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > 32767) return false;
-    *value = static_cast<int>(v);
-    return true;
-}
+// One long option: its name, whether it takes a value, the value's name in the help text
+// (empty for none) and its help line.
+struct OptionSpec {
+    const char* name;
+    int hasArg;
+    const char* value;
+    const char* help;
+};
+
+const OptionSpec kSpecs[] = {
+    {"help", no_argument, "", "print this help and exit"},
+    {"version", no_argument, "", "print the version and exit"},
+    {"no-preview", no_argument, "", "show no preview window, even where a display exists"},
+    {"threads", required_argument, "N", "use N threads (default: the OpenMP runtime's)"},
+    {"output-dir", required_argument, "DIR",
+     "write the PNG and FITS files and the run video to DIR (created if missing)"},
+    {"fits", required_argument, "LAYOUT",
+     "legacy (default: the tool's own layout, values of 32768 and more read as negative by "
+     "other FITS readers) or standard (unsigned 16-bit, BZERO 32768, with the observer's "
+     "cards)"},
+    {"keep-going", no_argument, "",
+     "skip a recording that is cut short instead of ending the run; status 1 at the end"},
+    {"quiet", no_argument, "", "print no warnings on standard error"},
+};
+constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 
 CommandLine Usage(std::string error = {}) {
     CommandLine line;
@@ -26,15 +45,80 @@ CommandLine Usage(std::string error = {}) {
     return line;
 }
 
-// The long options; none yet beyond the end marker.
-const option kOptions[] = {{nullptr, 0, nullptr, 0}};
+// A whole base-10 integer from `low` to `high`.
+bool ParseInteger(const char* text, long low, long high, long* value) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+// Applies option `name` with `value` (null for none) to `o`; returns the error, or "".
+std::string ApplyOption(const std::string& name, const char* value, CommandLine* line) {
+    Options& o = line->options;
+    long number = 0;
+    if (name == "help") {
+        line->action = CommandLine::Action::kHelp;
+    } else if (name == "version") {
+        line->action = CommandLine::Action::kVersion;
+    } else if (name == "no-preview") {
+        o.outputs.preview = false;
+    } else if (name == "threads") {
+        if (!ParseInteger(value, 1, 4096, &number))
+            return std::string("--threads: \"") + value + "\" is not a number from 1 to 4096";
+        o.threads = static_cast<int>(number);
+    } else if (name == "output-dir") {
+        if (!*value) return "--output-dir: the directory's name is empty";
+        o.outputs.outputDir = value;
+    } else if (name == "fits") {
+        if (std::strcmp(value, "legacy") == 0)
+            o.outputs.fits = FitsLayout::kLegacy;
+        else if (std::strcmp(value, "standard") == 0)
+            o.outputs.fits = FitsLayout::kStandard;
+        else
+            return std::string("--fits: \"") + value + "\" is neither legacy nor standard";
+    } else if (name == "keep-going") {
+        o.keepGoing = true;
+    } else if (name == "quiet") {
+        o.quiet = true;
+    }
+    return "";
+}
+
+// Prints "  <left> <text>" with the text wrapped in a column of its own, within 80 columns.
+void PrintWrapped(const std::string& left, const std::string& text) {
+    constexpr std::size_t kIndent = 21;
+    constexpr std::size_t kWidth = 80;
+    std::string line = "  " + left;
+    line.resize(kIndent, ' ');
+    std::size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        std::size_t end = text.size();
+        if (end - start > kWidth - kIndent) {
+            end = text.rfind(' ', start + (kWidth - kIndent));
+            if (end == std::string::npos || end <= start) end = start + (kWidth - kIndent);
+        }
+        if (!first) line = std::string(kIndent, ' ');
+        std::printf("%s%s\n", line.c_str(), text.substr(start, end - start).c_str());
+        first = false;
+        start = end;
+        while (start < text.size() && text[start] == ' ')
+            ++start;
+    }
+}
 
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char** argv) {
-    CommandLine line;
-    Options& o = line.options;
+    option table[kSpecCount + 1];
+    for (int i = 0; i < kSpecCount; ++i)
+        table[i] = {kSpecs[i].name, kSpecs[i].hasArg, nullptr, 0};
+    table[kSpecCount] = {nullptr, 0, nullptr, 0};
 
+    CommandLine line;
     // Options stand before the positional arguments; the first argument that does not begin
     // with "--" is positional, whatever getopt would make of a single dash.
     optind = 1;
@@ -44,11 +128,26 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             ++optind;
             break;
         }
-        const int c = getopt_long(argc, argv, "+", kOptions, nullptr);
+        const char* given = argv[optind];
+        int index = -1;
+        const int c = getopt_long(argc, argv, "+:", table, &index);
         if (c == -1) break;
-        return Usage(std::string("unknown option ") + argv[optind - 1]);
+        if (c == ':') return Usage(std::string("option ") + given + " needs a value");
+        if (c == '?' || index < 0) {
+            const char* equals = std::strchr(given, '=');
+            const std::string name = equals ? std::string(given, equals) : std::string(given);
+            for (const OptionSpec& spec : kSpecs) {
+                if (name == std::string("--") + spec.name && spec.hasArg == no_argument)
+                    return Usage("option " + name + " takes no value");
+            }
+            return Usage("unknown option " + name);
+        }
+        const std::string error = ApplyOption(kSpecs[index].name, optarg, &line);
+        if (!error.empty()) return Usage(error);
     }
+    if (line.action != CommandLine::Action::kRun) return line;
 
+    Options& o = line.options;
     const int first = optind;
     const int count = argc - first;
     if (count < 4 || count > 5) return Usage();
@@ -56,19 +155,87 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     int* dims[] = {&o.videoWidth, &o.videoHeight};
     for (int i = 0; i < 2; ++i) {
         const char* text = argv[first + i];
-        if (!ParseDimension(text, dims[i])) {
+        long value = 0;
+        if (!ParseInteger(text, 1, 32767, &value)) {
             return Usage(std::string(names[i]) + " \"" + text +
                          "\" is not a number from 1 to 32767");
         }
+        *dims[i] = static_cast<int>(value);
     }
     o.directory = argv[first + 2];
     o.modeText = argv[first + 3];
     o.mode = StackModeFromText(o.modeText.c_str());
-    o.outputs.ratio = count == 5 ? static_cast<float>(std::strtod(argv[first + 4], nullptr)) : 2.0f;
+    if (o.modeText != "sl" && o.modeText != "sd" && o.modeText != "avr") {
+        line.warnings.push_back("mode \"" + o.modeText +
+                                "\" is none of sl, sd and avr: the running average is used, "
+                                "and the video is named out_" +
+                                o.modeText + ".mp4");
+    }
+    o.outputs.ratio = 2.0f;
+    if (count == 5) {
+        const char* text = argv[first + 4];
+        char* end = nullptr;
+        o.outputs.ratio = static_cast<float>(std::strtod(text, &end));
+        const std::string quoted = std::string("conversion ratio \"") + text + "\"";
+        if (end == text) {
+            line.warnings.push_back(quoted +
+                                    " is not a number: it counts as 0, and the 8-bit images "
+                                    "will be black");
+        } else {
+            if (*end != '\0')
+                line.warnings.push_back(quoted + " has trailing text \"" + end +
+                                        "\", which is ignored");
+            if (!std::isfinite(o.outputs.ratio))
+                line.warnings.push_back(quoted + " is not a finite number");
+            else if (o.outputs.ratio <= 0)
+                line.warnings.push_back(quoted +
+                                        " is not positive: the 8-bit images will be black");
+        }
+    }
     return line;
 }
 
 void PrintUsage(const char* program) {
     std::printf("usage: %s <width> <height> <sers dir> <sl|sd|avr> [8bit conv ratio]\n", program);
     std::printf("example: %s 1024 1024 workdir sl\n", program);
+}
+
+void PrintHelp(const char* program) {
+    std::printf(
+        "serfold %s: stacks every SER recording of a directory.\n"
+        "\n"
+        "usage: %s [options] <width> <height> <sers dir> <sl|sd|avr> [8bit conv ratio]\n"
+        "\n"
+        "Arguments:\n"
+        "  width, height      frame size of the run video, 1 to 32767; each recording is\n"
+        "                     stacked at the size in its own header\n"
+        "  sers dir           the directory whose *.ser files are processed, in byte order\n"
+        "  sl|sd|avr          sl: each sample's maximum; sd: its minimum; any other text:\n"
+        "                     the running average (and \"avr select\" is printed)\n"
+        "  8bit conv ratio    brightness of the 8-bit images: their scale is this x 0.0625\n"
+        "                     (default 2.0)\n"
+        "\n"
+        "Options (before the arguments; -- ends them):\n",
+        SERFOLD_VERSION, program);
+    for (const OptionSpec& spec : kSpecs) {
+        std::string left = std::string("--") + spec.name;
+        if (*spec.value) left += std::string("=") + spec.value;
+        PrintWrapped(left, spec.help);
+    }
+    std::printf(
+        "\n"
+        "Outputs, for each recording NAME.ser:\n"
+        "  NAME.png   the white-balanced stack in colour, 8 bits\n"
+        "  NAME.fts   the white-balanced 16-bit stack as FITS\n"
+        "  one frame of <sers dir>/out_<mode>.mp4, the run video\n"
+        "  a half-size preview in the window \"opencv_viewer\" when a display exists\n"
+        "\n"
+        "Example:\n"
+        "  %s 1920 1080 /data/2026-12-21 sl\n"
+        "\n"
+        "Exit status:\n"
+        "  0  every recording was processed\n"
+        "  1  wrong usage, a directory that cannot be listed, or a recording that could not\n"
+        "     be processed\n",
+        program);
 }

@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
-// The paths of the files of `dir` whose names end in ".ser" (case-sensitive) and do not
-// begin with a dot, as dir + "/" + name, sorted by the bytes of the paths (glob's own order
-// follows the collation of the locale, which a library may change). The directory's name
-// is taken literally, pattern characters included. Empty when nothing matches or the
-// directory cannot be read.
-std::vector<std::string> ListRecordings(const std::string& dir);
+#include "fileio/status.h"
+
+struct RecordingList {
+    // dir + "/" + name of every entry whose name ends in ".ser" (case-sensitive) and does
+    // not begin with a dot, sorted by the bytes of the paths.
+    std::vector<std::string> paths;
+    // Names left out only because their ".ser" is in another case (.SER, .Ser, ...).
+    int otherCase = 0;
+    std::string otherCaseExample;  // the first of them in byte order
+};
+
+// Lists `dir` as above. Its name is taken literally, pattern characters included. Fails with
+// kFailed and the system's reason when the directory cannot be opened or read.
+Status ListRecordings(const std::string& dir, RecordingList* list);
 
 #endif

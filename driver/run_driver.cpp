@@ -1,29 +1,79 @@
 #include "driver/run_driver.h"
 
-#include <dirent.h>
+#include <omp.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "driver/interrupts.h"
 #include "driver/recording_list.h"
+#include "outputs/output_paths.h"
 #include "recording/process_recording.h"
 
-int RunRecordings(const Options& options) {
+namespace {
+
+// The driver's own lines on standard error: a warning, unless the run is quiet.
+struct Warnings {
+    bool quiet;
+    void operator()(const std::string& line) const {
+        if (quiet) return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s\n", line.c_str());
+    }
+};
+
+std::string Plural(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The line that says that a run stopped on a signal.
+void ReportInterrupt(int signal, const std::string& where, int finished) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "serfold: interrupted (%s) %s; %s finished, video closed\n",
+                 SignalName(signal).c_str(), where.c_str(),
+                 Plural(finished, "recording", "recordings").c_str());
+}
+
+}  // namespace
+
+int RunRecordings(const Options& options, const std::vector<std::string>& warnings,
+                  StopRequest* stop) {
+    const Warnings warn{options.quiet};
+    for (const std::string& line : warnings)
+        warn(line);
     if (options.mode == StackMode::kAverage) std::puts("avr select");
 
     const std::string& dir = options.directory;
-    DIR* listing = opendir(dir.c_str());
-    if (!listing) {
+    RecordingList list;
+    const Status listed = ListRecordings(dir, &list);
+    if (!listed.ok()) {
         std::fflush(stdout);
         std::fprintf(stderr, "serfold: %s: cannot list directory: %s\n", dir.c_str(),
-                     std::strerror(errno));
+                     listed.message().c_str());
         return 1;
     }
-    closedir(listing);
+    if (list.paths.empty()) warn(dir + ": holds no *.ser recording");
+    if (list.otherCase > 0) {
+        warn(dir + ": " + Plural(list.otherCase, "file ends", "files end") +
+             " in another case of .ser (such as " + list.otherCaseExample + ") and " +
+             (list.otherCase == 1 ? "was" : "were") + " left out: the match is case-sensitive");
+    }
 
-    Run run(options);
-    const std::string video = dir + "/out_" + options.modeText + ".mp4";
+    const std::string& outputDir = options.outputs.outputDir;
+    if (!outputDir.empty()) {
+        const Status made = MakeDirectories(outputDir);
+        if (!made.ok()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "serfold: %s: cannot create the output directory: %s\n",
+                         outputDir.c_str(), made.message().c_str());
+            return 1;
+        }
+    }
+    if (options.threads > 0) omp_set_num_threads(options.threads);
+
+    Run run(options, stop);
+    if (options.quiet) run.outputs.preview.SetQuiet();
+    const std::string video =
+        (outputDir.empty() ? dir : outputDir) + "/out_" + options.modeText + ".mp4";
     if (!run.outputs.video.Open(video, cv::Size(options.videoWidth, options.videoHeight))) {
         std::fprintf(stderr, "serfold: %s: cannot open the run video; it gets no frames\n",
                      video.c_str());
@@ -36,15 +86,43 @@ int RunRecordings(const Options& options) {
     }
 
     int exitStatus = 0;
-    const std::vector<std::string> recordings = ListRecordings(dir);
-    for (std::size_t i = 0; i < recordings.size(); ++i) {
-        run.progress.SetRecording(static_cast<int>(i + 1), static_cast<int>(recordings.size()));
-        const Status status = ProcessRecording(run, recordings[i]);
-        if (status.ok()) continue;
-        Report(status, recordings[i]);
-        exitStatus = 1;
-        if (EndsTheRun(status)) break;
+    int finished = 0;
+    int failed = 0;
+    const auto stopSignal = [stop] { return stop ? stop->signal.load() : 0; };
+    const int count = static_cast<int>(list.paths.size());
+    for (int i = 0; i < count; ++i) {
+        const std::string& path = list.paths[static_cast<std::size_t>(i)];
+        if (const int signal = stopSignal()) {
+            run.outputs.video.Release();
+            ReportInterrupt(signal, "before " + path, finished);
+            return 128 + signal;
+        }
+        run.progress.SetRecording(i + 1, count);
+        const Status status = ProcessRecording(run, path);
+        if (status.code() == StatusCode::kInterrupted) {
+            run.outputs.video.Release();
+            ReportInterrupt(stopSignal(), "during " + path, finished);
+            return 128 + stopSignal();
+        }
+        if (status.ok()) {
+            ++finished;
+        } else {
+            Report(status, path);
+            exitStatus = 1;
+            ++failed;
+            if (EndsTheRun(status) && !options.keepGoing) break;
+        }
+        if (const int signal = stopSignal()) {
+            run.outputs.video.Release();
+            ReportInterrupt(signal, "after " + path, finished);
+            return 128 + signal;
+        }
     }
     run.outputs.video.Release();
+    if (options.keepGoing && failed > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s of %d failed\n",
+                     Plural(failed, "recording", "recordings").c_str(), count);
+    }
     return exitStatus;
 }

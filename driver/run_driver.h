@@ -2,16 +2,25 @@
 #ifndef SERFOLD_DRIVER_RUN_DRIVER_H
 #define SERFOLD_DRIVER_RUN_DRIVER_H
 
+#include <string>
+#include <vector>
+
 #include "recording/run.h"
 
-// Runs serfold with `options` and returns the exit status: prints "avr select" when the
+// Runs serfold with `options` and returns the exit status. Prints `warnings` (one line
+// each on standard error, unless the options ask for quiet) and "avr select" when the
 // average was selected, checks that the directory can be listed, opens the run video
 // "<dir>/out_<mode>.mp4" (a warning line when it cannot be), obtains the buffers for the
 // video's frame size, then processes each *.ser file of the directory in byte order of its
-// path and closes the video. 0 when every recording was processed; 1 when the directory
-// cannot be listed, the buffers cannot be obtained, a recording was refused or failed, or a
-// failure ended the run (its report printed, the outputs of earlier recordings kept and the
-// video closed).
-int RunRecordings(const Options& options);
+// path and closes the video. `stop`, when given, is watched between recordings and by the
+// fold: once it is raised the run stops, says so in one line, closes the video (one frame
+// for each recording finished) and returns 128 + the signal's number.
+// Otherwise 0 when every recording was processed; 1 when the directory cannot be listed,
+// the buffers cannot be obtained, a recording was refused or failed, or a failure ended the
+// run (its report printed, the outputs of earlier recordings kept and the video closed).
+// With keepGoing a recording cut short is skipped like a refused one, and a final line
+// counts the recordings that failed.
+int RunRecordings(const Options& options, const std::vector<std::string>& warnings = {},
+                  StopRequest* stop = nullptr);
 
 #endif

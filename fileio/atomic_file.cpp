@@ -16,34 +16,21 @@ mode_t NewFileMode() {
     return 0666 & ~mask;
 }
 
-// Creates the temporary file beside `path` with the permissions `mode`; -1 with errno set.
-int CreateTemporary(const std::string& path, mode_t mode, std::string* temporary) {
-    const std::size_t slash = path.rfind('/');
-    std::string name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                       ".serfold-XXXXXX";
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fchmod(fd, mode) != 0) {
-        const int saved = errno;
-        close(fd);
-        unlink(name.c_str());
-        errno = saved;
-        return -1;
-    }
-    *temporary = std::move(name);
-    return fd;
-}
-
 }  // namespace
 
 AtomicFile::~AtomicFile() {
     Discard();
 }
 
+void AtomicFile::Unlist() {
+    if (temporaries_ && !temporary_.empty()) temporaries_->Forget(temporary_);
+    temporary_.clear();
+}
+
 void AtomicFile::Discard() {
     fd_.Close();
     if (!temporary_.empty()) unlink(temporary_.c_str());
-    temporary_.clear();
+    Unlist();
 }
 
 Status AtomicFile::Open(const std::string& path) {
@@ -62,12 +49,22 @@ Status AtomicFile::Open(const std::string& path) {
         }
     }
     if (byRename) {
-        // A replacement keeps the permissions of the file it replaces, as a rewrite would.
-        const mode_t mode = existing ? status.st_mode & 07777 : NewFileMode();
-        const int fd = CreateTemporary(path, mode, &temporary_);
+        // A fixed short name keeps the temporary within the name limit whatever the final
+        // name.
+        const std::size_t slash = path.rfind('/');
+        std::string name =
+            (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+            ".serfold-XXXXXX";
+        const int fd =
+            temporaries_ ? temporaries_->Create(&name) : mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0) {
             fd_ = UniqueFd(fd);
-            return Status();
+            temporary_ = std::move(name);
+            // A replacement keeps the permissions of the file it replaces, as a rewrite would.
+            if (fchmod(fd, existing ? status.st_mode & 07777 : NewFileMode()) == 0) return Status();
+            const int saved = errno;
+            Discard();
+            return SystemFailure(StatusCode::kWriteError, saved);
         }
         if (errno == ENOSPC || errno == EDQUOT)
             return SystemFailure(StatusCode::kWriteError, errno);
@@ -107,12 +104,13 @@ Status AtomicFile::Commit() {
         Discard();
         return SystemFailure(StatusCode::kWriteError, saved);
     }
-    temporary_.clear();
+    Unlist();
     return Status();
 }
 
-Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
-    AtomicFile file;
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
     Status status = file.Open(path);
     if (status.ok()) status = file.Write(data, size);
     if (status.ok()) status = file.Commit();

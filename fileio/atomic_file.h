@@ -21,11 +21,13 @@
 #include <string>
 
 #include "fileio/status.h"
+#include "fileio/temporary_files.h"
 #include "fileio/unique_fd.h"
 
 class AtomicFile {
 public:
-    AtomicFile() = default;
+    // `temporaries`, when given, lists the temporary while it exists (temporary_files.h).
+    explicit AtomicFile(TemporaryFiles* temporaries = nullptr) : temporaries_(temporaries) {}
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     // Discards an uncommitted file: its temporary is removed.
@@ -48,12 +50,15 @@ public:
 
 private:
     void Discard();
+    void Unlist();
+    TemporaryFiles* temporaries_;
     std::string path_;
     std::string temporary_;
     UniqueFd fd_;
 };
 
 // Makes `path` hold exactly the `size` bytes at `data`, under the policy above.
-Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size);
+Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           TemporaryFiles* temporaries = nullptr);
 
 #endif

@@ -62,8 +62,9 @@ void BuildLegacyHeader(int naxis1, int naxis2, const std::string& sensor, unsign
 }
 
 Status WriteFitsFile(const std::string& path, const unsigned char* header, std::size_t headerBytes,
-                     const unsigned char* data, std::size_t dataBytes) {
-    AtomicFile file;
+                     const unsigned char* data, std::size_t dataBytes,
+                     TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
     if (!file.Open(path).ok() || !file.Write(header, headerBytes).ok())
         return Status(StatusCode::kWriteError, "header write error");
     if (!file.Write(data, dataBytes).ok() || !file.Commit().ok())
@@ -72,7 +73,7 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
 }
 
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
-                       int height, std::vector<unsigned char>* data) {
+                       int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
     const std::int64_t bytes = static_cast<std::int64_t>(width) * height * 2;
     const std::int64_t padded = FitsPaddedBytes(bytes);
     if (width < 0 || height < 0 || padded > INT32_MAX) {
@@ -90,5 +91,5 @@ Status WriteLegacyFits(const std::string& path, const unsigned short* samples, i
 
     unsigned char header[kFitsBlockBytes];
     BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header);
-    return WriteFitsFile(path, header, sizeof header, data->data(), data->size());
+    return WriteFitsFile(path, header, sizeof header, data->data(), data->size(), temporaries);
 }

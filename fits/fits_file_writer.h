@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fileio/status.h"
+#include "fileio/temporary_files.h"
 
 // The first "imx" of `path` (directory part included) that is followed by a digit, with all
 // the digits that follow it; empty when there is none. Case-sensitive, not shortened.
@@ -32,8 +33,10 @@ void BuildLegacyHeader(int naxis1, int naxis2, const std::string& sensor, unsign
 // when the file cannot be opened (or no temporary made for want of room) or its header not
 // written, and with "image write error" when the data cannot be written or the file not
 // completed; an earlier file at `path` then stays as it was, and no temporary is left.
+// `temporaries`, when given, lists the temporary while it exists.
 Status WriteFitsFile(const std::string& path, const unsigned char* header, std::size_t headerBytes,
-                     const unsigned char* data, std::size_t dataBytes);
+                     const unsigned char* data, std::size_t dataBytes,
+                     TemporaryFiles* temporaries = nullptr);
 
 // Writes the legacy file of a width x height image of host-order 16-bit samples at `path`,
 // as InitFits and WriteFTS together do: the samples stored most significant byte first and
@@ -42,6 +45,7 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
 // WriteFitsFile, or with kNoMemory when the data block cannot be obtained, or kFailed when
 // the image does not fit in a data block of at most 2147483647 bytes.
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
-                       int height, std::vector<unsigned char>* data);
+                       int height, std::vector<unsigned char>* data,
+                       TemporaryFiles* temporaries = nullptr);
 
 #endif

@@ -1,8 +1,10 @@
-// Where a recording's outputs go: beside it, named after it.
+// Where a recording's outputs go: beside it, or in the run's output directory, named after it.
 #ifndef SERFOLD_OUTPUTS_OUTPUT_PATHS_H
 #define SERFOLD_OUTPUTS_OUTPUT_PATHS_H
 
 #include <string>
+
+#include "fileio/status.h"
 
 // Overwrites the last three characters of `path` with the three characters of `ext` and a
 // terminator, in place, and returns `path`. `path` must hold at least three characters.
@@ -10,7 +12,13 @@ char* ChangeExt(const char* ext, char* path);
 
 // The path of the recording's output with the three-character extension `ext`: the
 // recording's path with its last three characters replaced (dir/night.ser gives
-// dir/night.png). `recording` holds at least three characters.
-std::string OutputPath(const std::string& recording, const char* ext);
+// dir/night.png), or, when `outputDir` is not empty, that file's name in `outputDir`
+// (out/night.png). `recording` holds at least three characters.
+std::string OutputPath(const std::string& recording, const char* ext,
+                       const std::string& outputDir = {});
+
+// Makes the directory `dir` exist, with its missing parents. Fails with kFailed and the
+// system's reason when it cannot.
+Status MakeDirectories(const std::string& dir);
 
 #endif

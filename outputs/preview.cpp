@@ -93,7 +93,7 @@ void PreviewWindow::Show(const cv::Mat& preview) {
     if (display_ == Display::kUnknown) {
         std::string reason;
         display_ = PreviewDisplayReachable(&reason) ? Display::kReachable : Display::kAbsent;
-        if (display_ == Display::kAbsent)
+        if (display_ == Display::kAbsent && !quiet_)
             std::fprintf(stderr, "serfold: %s; previews are not shown\n", reason.c_str());
     }
     if (display_ == Display::kAbsent) return;

@@ -28,7 +28,11 @@ public:
     // display (found out at the first call, which then prints the warning line).
     void Show(const cv::Mat& preview);
 
+    // Leaves out the warning line when no display can be reached.
+    void SetQuiet() { quiet_ = true; }
+
 private:
+    bool quiet_ = false;
     enum class Display { kUnknown, kReachable, kAbsent };
     Display display_ = Display::kUnknown;
 };

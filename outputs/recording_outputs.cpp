@@ -26,17 +26,17 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     WBImageRG(r.stack, r.width, r.height);
     try {
         const cv::Mat colour = RenderColour(r.stack, r.width, r.height, settings.ratio);
-        stage.preview.Show(MakePreview(colour));
+        if (settings.preview) stage.preview.Show(MakePreview(colour));
 
-        const std::string png = OutputPath(r.path, "png");
-        const Status written = WritePngFile(png, colour);
+        const std::string png = OutputPath(r.path, "png", settings.outputDir);
+        const Status written = WritePngFile(png, colour, stage.temporaries);
         if (!written.ok()) {
             std::fprintf(stderr, "serfold: %s: cannot write PNG file: %s\n", png.c_str(),
                          written.message().c_str());
         }
 
-        const Status fits =
-            WriteLegacyFits(OutputPath(r.path, "fts"), r.stack, r.width, r.height, &stage.fitsData);
+        const Status fits = WriteLegacyFits(OutputPath(r.path, "fts", settings.outputDir), r.stack,
+                                            r.width, r.height, &stage.fitsData, stage.temporaries);
         if (!fits.ok()) return fits;
 
         stage.video.Append(colour);

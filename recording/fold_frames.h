@@ -16,6 +16,7 @@
 #ifndef SERFOLD_RECORDING_FOLD_FRAMES_H
 #define SERFOLD_RECORDING_FOLD_FRAMES_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -23,14 +24,22 @@
 #include "imagelib/imagelib.h"
 #include "ser/ser_file.h"
 
+// What a fold reports and obeys while it runs.
+struct FoldHooks {
+    // Called on the calling thread, which folds a band of rows like every member, each time
+    // that band has been folded for one more frame, with the frames done.
+    std::function<void(std::int64_t done)> progress;
+    // When it holds a value other than 0, the fold stops at the next piece of a frame.
+    const std::atomic<int>* stop = nullptr;
+};
+
 // Fills acc (width x height samples) with the mode's initial value, then folds frames
 // 0 .. frameCount - 1 into it with the mode's rule and the frame indices 0, 1, 2 and so on.
 // frame (width x height samples) is the landing place of the samples read, widened to
 // host-order 16 bits; it holds no particular frame afterwards. Fails with kReadError "image
-// read error" when a frame is cut short or a read fails; the stack is then partly folded and
-// is not to be used. When given, progress(done) is called on the calling thread, which folds
-// a band of rows like every member, each time that band has been folded for one more frame.
+// read error" when a frame is cut short or a read fails, and with kInterrupted when the
+// hooks' stop flag was raised; the stack is then partly folded and is not to be used.
 Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* frame,
-                  unsigned short* acc, const std::function<void(std::int64_t done)>& progress = {});
+                  unsigned short* acc, const FoldHooks& hooks = {});
 
 #endif

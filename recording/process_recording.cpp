@@ -4,6 +4,27 @@
 
 #include "recording/fold_frames.h"
 
+namespace {
+
+// Where the frames of a recording whose fold failed end: the first frame that its file does
+// not hold whole, with the bytes that frame needs and the bytes left for it.
+std::string CutFrameDetail(const SerFile& file) {
+    const FrameLayout layout = file.layout();
+    const std::int64_t frameBytes = layout.frameBytes();
+    const std::int64_t after = file.fileBytes - layout.firstFrame;
+    const std::int64_t whole = after < 0 ? 0 : after / frameBytes;
+    if (whole >= layout.frameCount)
+        return "reading the frames failed although the file holds all " +
+               std::to_string(layout.frameCount);
+    const std::int64_t left = after < 0 ? 0 : after - whole * frameBytes;
+    return "frame " + std::to_string(whole + 1) + " of " + std::to_string(layout.frameCount) +
+           " needs " + std::to_string(frameBytes) + " bytes from byte " +
+           std::to_string(layout.firstFrame + whole * frameBytes) + "; the file has " +
+           std::to_string(left) + " bytes there";
+}
+
+}  // namespace
+
 Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording) {
     recording->path = path;
     Status status = OpenSerFile(path, &recording->file);
@@ -15,16 +36,28 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
                       "cannot allocate buffers for " + std::to_string(h.ImageWidth) + " x " +
                           std::to_string(h.ImageHeight) + ": " + status.message());
     }
-    return ReadSerTrailer(recording->file, nullptr);
+    status = ReadSerTrailer(recording->file, nullptr);
+    if (!status.ok()) {
+        const std::int64_t need = 8 * static_cast<std::int64_t>(h.FrameCount);
+        return Status(status.code(), status.message(),
+                      "FrameCount " + std::to_string(h.FrameCount) + " needs a trailer of " +
+                          std::to_string(need) + " bytes; the file has " +
+                          std::to_string(recording->file.fileBytes) + " bytes in all");
+    }
+    return Status();
 }
 
 Status FoldRecording(Run& run, const OpenedRecording& recording) {
     const FrameLayout layout = recording.file.layout();
     run.progress.Begin(layout.frameCount, layout.frameBytes());
-    Status status = FoldFrames(layout, run.options.mode, run.buffers.frame(), run.buffers.stack(),
-                               [&run](std::int64_t done) { run.progress.Frames(done); });
+    FoldHooks hooks;
+    hooks.progress = [&run](std::int64_t done) { run.progress.Frames(done); };
+    if (run.stop) hooks.stop = &run.stop->signal;
+    const Status status =
+        FoldFrames(layout, run.options.mode, run.buffers.frame(), run.buffers.stack(), hooks);
     run.progress.End();
-    return status;
+    if (status.code() != StatusCode::kReadError) return status;
+    return Status(status.code(), status.message(), CutFrameDetail(recording.file));
 }
 
 Status WriteOutputs(Run& run, const OpenedRecording& recording) {

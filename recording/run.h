@@ -6,12 +6,14 @@
 #ifndef SERFOLD_RECORDING_RUN_H
 #define SERFOLD_RECORDING_RUN_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "fileio/status.h"
+#include "fileio/temporary_files.h"
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
 #include "recording/progress.h"
@@ -24,6 +26,9 @@ struct Options {
     std::string modeText;   // the stacking mode as typed; it names the run video
     StackMode mode = StackMode::kAverage;
     OutputSettings outputs;
+    int threads = 0;         // the OpenMP team size; 0 keeps the runtime's default
+    bool keepGoing = false;  // a recording cut short is skipped instead of ending the run
+    bool quiet = false;      // no warning lines on standard error
 };
 
 // The run's two image buffers, reused by one recording after another: the frame buffer, the
@@ -49,10 +54,22 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// How a run is asked to stop: the number of the signal that asked (0 until one does), which
+// the fold looks at between pieces of a frame and the driver between recordings; and the
+// temporary files of the outputs being written, which an immediate end removes.
+struct StopRequest {
+    std::atomic<int> signal{0};
+    TemporaryFiles temporaries;
+};
+
 struct Run {
-    explicit Run(Options o) : options(std::move(o)) {}
+    // `stop`, when given, outlives the run.
+    explicit Run(Options o, StopRequest* stop = nullptr) : options(std::move(o)), stop(stop) {
+        if (stop) outputs.temporaries = &stop->temporaries;
+    }
 
     Options options;
+    StopRequest* stop;
     RunBuffers buffers;
     OutputStage outputs;
     ProgressLine progress;

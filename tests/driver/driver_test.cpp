@@ -101,7 +101,14 @@ TEST(Driver, ModeSelectsOperatorAndNamesTheVideo) {
         EXPECT_EQ(r.out, std::string(c.average ? "avr select\n" : "") + dir.path + "/night.ser\n")
             << c.mode;
         EXPECT_TRUE(FileExists(dir / ("out_" + c.mode + ".mp4"))) << c.mode;
-        EXPECT_EQ(r.err, "") << c.mode;
+        // A mode that is none of the three says what it does instead.
+        const bool known = c.mode == "sl" || c.mode == "sd" || c.mode == "avr";
+        EXPECT_EQ(r.err, known ? ""
+                               : "serfold: mode \"" + c.mode +
+                                     "\" is none of sl, sd and avr: the running average "
+                                     "is used, and the video is named out_" +
+                                     c.mode + ".mp4\n")
+            << c.mode;
     }
 }
 

@@ -7,7 +7,8 @@ serfold runs on the directory under a time limit, and each case has one document
 
 - skip: one line "serfold: <path>: <reason>" on standard error, the run goes on, status 1;
 - end: the recording's line ("trailer read error", "image read error") on standard output
-  after its path, the run stops there, status 1;
+  after its path, and one line on standard error saying where the file falls short; the run
+  stops there, status 1;
 - processed: the entry is a recording like any other, status 0.
 
 In every case the outputs of the valid recordings that the run reached are byte for byte
@@ -125,13 +126,15 @@ def fifo(path):
 FRAME = 8 * 6 * 2
 
 # (case, entry name, how the entry is made, outcome, detail)
-#   skip: the reason after "serfold: <path>: "; end: the line; processed: "like a" (outputs
-#   equal a's) or "empty" (no frames: every sample holds the initial value 0)
+#   skip: the reason after "serfold: <path>: "; end: the line, and what stands after
+#   "serfold: <path>: " on standard error; processed: "like a" (outputs equal a's) or
+#   "empty" (no frames: every sample holds the initial value 0)
 CASES = [
     ("empty file", b"m.ser", raw(b""), "skip", "header shorter than 178 bytes (0)"),
     ("177 bytes", b"m.ser", raw(bytes(177)), "skip", "header shorter than 178 bytes (177)"),
     ("header only, no frames", b"m.ser", cut(lambda n: 178, frames=0), "processed", "empty"),
-    ("header only, frames claimed", b"m.ser", cut(lambda n: 178), "end", "image read error"),
+    ("header only, frames claimed", b"m.ser", cut(lambda n: 178), "end",
+     ("image read error", "frame 1 of 3 needs 96 bytes from byte 178; the file has 0 bytes there")),
     ("negative width", b"m.ser", patched(width=-8), "skip", "invalid frame size -8 x 6"),
     ("negative height", b"m.ser", patched(height=-1), "skip", "invalid frame size 8 x -1"),
     ("zero width", b"m.ser", patched(width=0), "skip", "invalid frame size 0 x 6"),
@@ -153,15 +156,19 @@ CASES = [
     ("FrameCount -1", b"m.ser", patched(frame_count=-1), "processed", "empty"),
     ("FrameCount -2^31", b"m.ser", patched(frame_count=-2**31), "processed", "empty"),
     ("FrameCount 2^31 - 1", b"m.ser", patched(frame_count=INT32_MAX), "end",
-     "trailer read error"),
+     ("trailer read error", "FrameCount 2147483647 needs a trailer of 17179869176 bytes; "
+      "the file has 386 bytes in all")),
     ("trailer claim larger than the file", b"m.ser", patched(frame_count=1000), "end",
-     "trailer read error"),
+     ("trailer read error", "FrameCount 1000 needs a trailer of 8000 bytes; the file has 386 "
+      "bytes in all")),
     ("cut inside the header", b"m.ser", cut(lambda n: 100), "skip",
      "header shorter than 178 bytes (100)"),
     ("cut inside a frame", b"m.ser", cut(lambda n: 178 + 2 * FRAME + 31), "end",
-     "image read error"),
+     ("image read error", "frame 3 of 3 needs 96 bytes from byte 370; the file has 31 bytes "
+      "there")),
     ("cut inside the last frame, no trailer", b"m.ser", cut(lambda n: n - 1, trailer=False),
-     "end", "image read error"),
+     "end", ("image read error", "frame 3 of 3 needs 96 bytes from byte 370; the file has 95 "
+             "bytes there")),
     # The trailer is not checked: the frames are whole, so the recording is processed.
     ("cut inside the trailer", b"m.ser", lambda p: (copy_of_a(p), write(p, read(p)[:-3])),
      "processed", "like a"),
@@ -220,10 +227,11 @@ class Malformed(unittest.TestCase):
         status, out, err = serfold(directory)
         self.assertIn(status, (0, 1), err)  # neither a signal nor a sanitizer's status
         if outcome == "end":
+            line, where = detail
             self.assertEqual(status, 1)
             self.assertEqual(out, b"avr select\n" + a + b"\n" + entry + b"\n" +
-                             detail.encode() + b"\n")
-            self.assertEqual(err, b"")
+                             line.encode() + b"\n")
+            self.assertEqual(err, b"serfold: " + entry + b": " + where.encode() + b"\n")
             self.assert_outputs_like(directory, b"a", b"a")
             self.assert_no_outputs(directory, stem)
             self.assert_no_outputs(directory, b"zz")
