@@ -104,6 +104,15 @@ class Installed(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (1, "", message))
 
+    def test_readme_shows_this_program(self):
+        """The README's example is the program tested here, line for line."""
+        with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+            readme = f.read()
+        for name in ["read_fits.cpp", "CMakeLists.txt"]:
+            with open(os.path.join(CONSUMER, name)) as f:
+                block = "".join("    " + line if line.strip() else line for line in f)
+            self.assertIn("\n\n" + block + "\n", readme, name)
+
     def test_layout(self):
         p = self.prefix
         for path in ["bin/serfold", "share/man/man1/serfold.1", "include/serfold/version.h",
