@@ -92,6 +92,11 @@ void PrintWrapped(const std::string& left, const std::string& text) {
     constexpr std::size_t kIndent = 21;
     constexpr std::size_t kWidth = 80;
     std::string line = "  " + left;
+    if (line.size() >= kIndent) {
+        // A long option name stands on a line of its own, its text below it.
+        std::printf("%s\n", line.c_str());
+        line.clear();
+    }
     line.resize(kIndent, ' ');
     std::size_t start = 0;
     bool first = true;

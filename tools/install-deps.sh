@@ -11,6 +11,7 @@ packages=(
   python3 python3-astropy python3-numpy python3-opencv fitsverify
   clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
+  groff-base file dpkg-dev
 )
 
 missing=()
