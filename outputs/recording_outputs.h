@@ -13,19 +13,16 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fits/fits_format.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
-
-// The layouts of the FITS file: the tool's own (legacy_header of fits_file_writer.h), or the
-// standard unsigned 16-bit form that general FITS readers take as it is meant.
-enum class FitsLayout { kLegacy, kStandard };
 
 // How the outputs of every recording of a run are made.
 struct OutputSettings {
     float ratio = 2.0f;     // the 16-to-8-bit scale is ratio x 0.0625
     bool preview = true;    // false: no window, even where a display can be reached
     std::string outputDir;  // where the PNG and FITS files go; empty: beside the recording
-    FitsLayout fits = FitsLayout::kLegacy;
+    FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
 };
 
 // What the outputs stage keeps from one recording to the next: the window, the run video,
