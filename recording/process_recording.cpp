@@ -57,6 +57,7 @@ FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) 
 
 Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording) {
     recording->path = path;
+    recording->timestamps.clear();
     Status status = OpenSerFile(path, &recording->file);
     if (!status.ok()) return status;
     const SerHeader& h = recording->file.header;
