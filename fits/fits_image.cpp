@@ -65,9 +65,9 @@ Status TakeData(std::FILE* file, std::int64_t headerBytes, FitsImage* image) {
     const std::int64_t count = static_cast<std::int64_t>(image->width) * image->height;
     const std::int64_t available = info.st_size - headerBytes;
     if (count > available / 2) {
-        return Status(StatusCode::kReadError, "the file ends " +
-                                                  std::to_string(count * 2 - available) +
-                                                  " bytes before the end of its image");
+        return Status(StatusCode::kReadError, "the image needs " + std::to_string(count * 2) +
+                                                  " bytes after the header; the file has " +
+                                                  std::to_string(available));
     }
     try {
         image->samples.resize(static_cast<std::size_t>(count));

@@ -46,8 +46,8 @@ struct FitsImage {
 // start at the block after the one holding END, and bytes after the image are ignored.
 // Fails, leaving `*image` empty (no samples, no cards), with:
 // - kReadError and the system's reason when the file cannot be opened or read, "no END card
-//   in the header" when it ends before one, and "the file ends N bytes before the end of
-//   its image" when the data are cut short;
+//   in the header" when it ends before one, and "the image needs N bytes after the header;
+//   the file has M" when the data are cut short;
 // - kFailed and the reason when it is not a FITS file (no SIMPLE = T card first) or not an
 //   image this reader takes: BITPIX other than 16, NAXIS other than 2, an axis length that
 //   is missing or outside 0 to 2147483647, or a BZERO and BSCALE other than 0 or 32768 and 1;
