@@ -1,6 +1,7 @@
 #include "recording/process_recording.h"
 
 #include <cstdio>
+#include <new>
 
 #include "recording/fold_frames.h"
 
@@ -67,8 +68,16 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
                       "cannot allocate buffers for " + std::to_string(h.ImageWidth) + " x " +
                           std::to_string(h.ImageHeight) + ": " + status.message());
     }
-    status = ReadSerTrailer(recording->file,
-                            HasSerTrailer(recording->file) ? &recording->timestamps : nullptr);
+    std::vector<std::int64_t>* stamps = nullptr;
+    if (HasSerTrailer(recording->file)) {
+        try {
+            recording->timestamps.reserve(static_cast<std::size_t>(h.FrameCount));
+            stamps = &recording->timestamps;
+        } catch (const std::bad_alloc&) {
+            // The recording is stacked all the same; only its end time is not known.
+        }
+    }
+    status = ReadSerTrailer(recording->file, stamps);
     if (!status.ok()) {
         const std::int64_t need = 8 * static_cast<std::int64_t>(h.FrameCount);
         return Status(status.code(), status.message(),

@@ -18,7 +18,8 @@ struct OpenedRecording {
     std::string path;
     SerFile file;
     // The trailer's timestamps, one per frame; empty when the file is too short to hold a
-    // trailer after its frames (HasSerTrailer), whose last bytes are then frame data.
+    // trailer after its frames (HasSerTrailer), whose last bytes are then frame data, or when
+    // they do not fit in memory.
     std::vector<std::int64_t> timestamps;
 };
 
