@@ -88,7 +88,9 @@ Status WriteLegacyFits(const std::string& path, const unsigned short* samples, i
         return SystemFailure(StatusCode::kNoMemory, ENOMEM);
     }
     StoreBigEndian(data->data(), reinterpret_cast<const unsigned char*>(samples), bytes);
-    std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
+    // An empty image may have no memory at all, which even a zero-length memset must not see.
+    if (padded > bytes)
+        std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
 
     unsigned char header[kFitsBlockBytes];
     BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header);
@@ -111,7 +113,8 @@ Status WriteStandardFits(const std::string& path, const unsigned short* samples,
         return SystemFailure(StatusCode::kNoMemory, ENOMEM);
     }
     StoreBigEndianOffset(data->data(), samples, count);
-    std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
+    if (padded > count * 2)
+        std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
     return WriteFitsFile(path, header.data(), header.size(), data->data(), data->size(),
                          temporaries);
 }

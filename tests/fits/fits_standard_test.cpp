@@ -197,10 +197,16 @@ TEST_F(StandardFile, AnEmptyImageIsItsHeaderAlone) {
     std::vector<unsigned char> scratch;
     ASSERT_TRUE(WriteStandardFits(Path("empty.fts"), nullptr, 0, 0, {}, &scratch).ok());
     EXPECT_EQ(ReadBytes(Path("empty.fts")).size(), 2880u);
-    FitsImage image;
-    ASSERT_TRUE(ReadFitsImage(Path("empty.fts"), &image).ok());
-    EXPECT_EQ(image.width, 0);
-    EXPECT_TRUE(image.samples.empty());
+    for (const FitsLayout layout : {FitsLayout::kStandard, FitsLayout::kLegacy}) {
+        ASSERT_TRUE(WriteFitsImage(Path("empty.fts"), 0, 5, {}, layout).ok());
+        EXPECT_EQ(ReadBytes(Path("empty.fts")).size(), 2880u);
+        FitsImage image;
+        ASSERT_TRUE(ReadFitsImage(Path("empty.fts"), &image).ok());
+        EXPECT_EQ(image.width, 0);
+        EXPECT_EQ(image.height, 5);
+        EXPECT_EQ(image.layout, layout);
+        EXPECT_TRUE(image.samples.empty());
+    }
 }
 
 TEST_F(StandardFile, BothReadersGiveThePhysicalValues) {
