@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fileio/unique_fd.h"
+#include "fits/fits_cards.h"
 #include "fits/fits_format.h"
 
 namespace {
@@ -19,32 +20,35 @@ const unsigned char* Card(const unsigned char* block, int slot) {
     return block + static_cast<std::ptrdiff_t>(slot) * kFitsCardBytes;
 }
 
-bool HoldsEndCard(const unsigned char* block) {
-    for (int slot = 0; slot < kFitsCardsPerBlock; ++slot) {
-        if (std::memcmp(Card(block, slot), "END     ", 8) == 0) return true;
-    }
-    return false;
-}
-
 Status ReadFailure(int error) {
     return SystemFailure(StatusCode::kReadError, error);
 }
 
-// Reads header blocks from the start of `file` up to the one holding END, which leaves the
-// file at the first data byte, and puts how many bytes that header takes in `bytes`. A file
-// without END has no data at all.
-Status SkipHeader(std::FILE* file, long long* bytes) {
+}  // namespace
+
+Status ReadFitsHeaderCards(std::FILE* file, std::vector<std::string>* cards, std::int64_t* bytes) {
     unsigned char block[kFitsBlockBytes];
+    cards->clear();
     *bytes = 0;
-    do {
+    for (;;) {
         if (std::fread(block, 1, kFitsBlockBytes, file) != kFitsBlockBytes)
             return ReadFailure(std::ferror(file) ? errno : ENODATA);
         *bytes += kFitsBlockBytes;
-    } while (!HoldsEndCard(block));
-    return Status();
+        for (int slot = 0; slot < kFitsCardsPerBlock; ++slot) {
+            const unsigned char* card = Card(block, slot);
+            if (std::memcmp(card, "END     ", 8) == 0) return Status();
+            cards->emplace_back(reinterpret_cast<const char*>(card), kFitsCardBytes);
+        }
+    }
 }
 
-}  // namespace
+bool HoldsUnsignedOffset(const std::vector<std::string>& cards) {
+    const std::optional<std::int64_t> bitpix = FitsCardIntegerValue(cards, "BITPIX");
+    const std::optional<double> zero = FitsCardRealValue(cards, "BZERO");
+    const bool unscaled =
+        !FitsCardValue(cards, "BSCALE") || FitsCardRealValue(cards, "BSCALE") == 1.0;
+    return bitpix == 16 && zero == kFitsUnsignedZero && unscaled;
+}
 
 Status ReadFirstFitsBlock(const char* path, unsigned char* block) {
     UniqueFile file(std::fopen(path, "rb"));
@@ -99,8 +103,9 @@ Status LoadFitsData(const char* path, std::int32_t length, MallocBytes* image) {
     if (length <= 0) return ReadFailure(EINVAL);
     UniqueFile file(std::fopen(path, "rb"));
     if (!file) return ReadFailure(errno);
-    long long dataStart = 0;
-    Status status = SkipHeader(file.get(), &dataStart);
+    std::vector<std::string> cards;
+    std::int64_t dataStart = 0;
+    Status status = ReadFitsHeaderCards(file.get(), &cards, &dataStart);
     if (!status.ok()) return status;
     struct stat info;
     if (fstat(fileno(file.get()), &info) != 0) return ReadFailure(errno);
@@ -110,6 +115,11 @@ Status LoadFitsData(const char* path, std::int32_t length, MallocBytes* image) {
     if (!bytes) return ReadFailure(errno);
     if (std::fread(bytes.get(), static_cast<std::size_t>(length), 1, file.get()) != 1)
         return ReadFailure(std::ferror(file.get()) ? errno : ENODATA);
+    if (HoldsUnsignedOffset(cards)) {
+        // The most significant byte comes first: flipping its top bit adds 32768.
+        for (std::int32_t i = 0; i + 1 < length; i += 2)
+            bytes.get()[i] ^= 0x80;
+    }
     LoadBigEndian(bytes.get(), length);
     *image = std::move(bytes);
     return Status();

@@ -7,9 +7,11 @@
 #define SERFOLD_FITS_FITS_FILE_READER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileio/status.h"
 
@@ -38,12 +40,26 @@ struct FreeDeleter {
 // Memory from malloc, which the fixed interface hands out and releases with free.
 using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
+// Reads the header blocks from the current position of `file` (its start) up to the block
+// that holds the END card, which leaves the file at the first data byte. `cards` receives
+// every card before END, 80 characters each, and `bytes` the length of the header blocks.
+// Fails with kReadError and the system's reason ("No data available" when the file ends
+// before a block holding END).
+Status ReadFitsHeaderCards(std::FILE* file, std::vector<std::string>* cards, std::int64_t* bytes);
+
+// True when `cards` describe unsigned 16-bit values stored the standard way: BITPIX 16,
+// BZERO 32768 and BSCALE 1 (or no BSCALE card, which means 1). The physical value of each
+// stored sample is then the stored signed value + 32768.
+bool HoldsUnsignedOffset(const std::vector<std::string>& cards);
+
 // Loads `length` bytes of image data from the file at `path`: they start at the block after
 // the header block that holds END (a header of several blocks is skipped), and every byte
 // pair is turned from most significant byte first into host order (an unpaired last byte
-// stays). Fails with kReadError and the system's reason ("Invalid argument" for a length of
-// 0 or less, "No data available" when fewer bytes follow the header or no END is found)
-// and leaves `image` empty.
+// stays). When the header holds unsigned values the standard way (HoldsUnsignedOffset, any
+// of its blocks), each sample is turned into its physical value, stored + 32768; samples of
+// any other file stay as stored (BZERO and BSCALE not applied). Fails with kReadError and
+// the system's reason ("Invalid argument" for a length of 0 or less, "No data available"
+// when fewer bytes follow the header or no END is found) and leaves `image` empty.
 Status LoadFitsData(const char* path, std::int32_t length, MallocBytes* image);
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "fileio/atomic_file.h"
 #include "fits/fits_format.h"
@@ -87,9 +88,33 @@ Status WriteLegacyFits(const std::string& path, const unsigned short* samples, i
         return SystemFailure(StatusCode::kNoMemory, ENOMEM);
     }
     StoreBigEndian(data->data(), reinterpret_cast<const unsigned char*>(samples), bytes);
-    std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
+    // An empty image may have no memory at all, which even a zero-length memset must not see.
+    if (padded > bytes)
+        std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
 
     unsigned char header[kFitsBlockBytes];
     BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header);
     return WriteFitsFile(path, header, sizeof header, data->data(), data->size(), temporaries);
+}
+
+Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
+                         int height, const FitsObservation& observation,
+                         std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+    std::vector<unsigned char> header;
+    const Status built = BuildStandardHeader(width, height, observation, &header);
+    if (!built.ok()) return built;
+    const std::int64_t count = static_cast<std::int64_t>(width) * height;
+    const std::int64_t padded = FitsPaddedBytes(count * 2);
+    try {
+        data->resize(static_cast<std::size_t>(padded));
+    } catch (const std::bad_alloc&) {
+        return SystemFailure(StatusCode::kNoMemory, ENOMEM);
+    } catch (const std::length_error&) {
+        return SystemFailure(StatusCode::kNoMemory, ENOMEM);
+    }
+    StoreBigEndianOffset(data->data(), samples, count);
+    if (padded > count * 2)
+        std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
+    return WriteFitsFile(path, header.data(), header.size(), data->data(), data->size(),
+                         temporaries);
 }

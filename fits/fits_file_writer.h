@@ -10,6 +10,9 @@
 // left of the standard's fixed format: fits_reader.h and the files already written rely on
 // that layout. The 16 bits of each sample are stored unchanged, so a general FITS reader,
 // which takes BITPIX 16 as signed, reads values of 32768 and more as the value - 65536.
+//
+// The standard layout (fits_standard_header.h) is a standard unsigned 16-bit file: BZERO
+// 32768, each value stored as value - 32768, and the cards of the observation.
 #ifndef SERFOLD_FITS_FITS_FILE_WRITER_H
 #define SERFOLD_FITS_FITS_FILE_WRITER_H
 
@@ -19,6 +22,7 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fits/fits_standard_header.h"
 
 // The first "imx" of `path` (directory part included) that is followed by a digit, with all
 // the digits that follow it; empty when there is none. Case-sensitive, not shortened.
@@ -47,5 +51,14 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
                        int height, std::vector<unsigned char>* data,
                        TemporaryFiles* temporaries = nullptr);
+
+// Writes the standard file of a width x height image of host-order unsigned 16-bit values at
+// `path`: the header of `observation` (fits_standard_header.h), then each value stored as
+// value - 32768, most significant byte first, zero-padded to a whole block. `data` is
+// scratch memory as above. Fails as WriteFitsFile, with kNoMemory when the data block
+// cannot be obtained, or with kFailed when the width or the height is negative.
+Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
+                         int height, const FitsObservation& observation,
+                         std::vector<unsigned char>* data, TemporaryFiles* temporaries = nullptr);
 
 #endif

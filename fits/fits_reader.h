@@ -2,7 +2,10 @@
 //
 // The reader holds one file at a time in the process-wide record Fits: its path, its first
 // header block, the image length from BITPIX x NAXIS1 x NAXIS2 / 8, and the image with its
-// 16-bit samples in host byte order, exactly as stored (BZERO and BSCALE are not applied).
+// 16-bit samples in host byte order. It reads both layouts that serfold writes: a legacy
+// file's samples come back exactly as stored, and so do those of any file without BZERO
+// 32768; a standard unsigned file (BITPIX 16, BZERO 32768, BSCALE 1) gives its physical
+// values, stored + 32768, which are the values that were written.
 // The first block is where BITPIX, NAXIS1 and NAXIS2 stand; a header that runs over several
 // blocks, as many cameras and observatories write, is skipped up to the block holding END,
 // and the image starts at the block after it. A header load prints "Path    <path>" and,
@@ -44,7 +47,8 @@ int getFitsImageSize();
 
 // Returns Fits.image, loading it first when the record holds none: Fits.imageSize bytes from
 // the block after the header, with every byte pair turned from most significant byte first
-// into host order (an unpaired last byte stays as read). Ends the process with status 1
+// into host order (an unpaired last byte stays as read) and, for a standard unsigned file,
+// into its physical value. Ends the process with status 1
 // after "read: <reason>" on standard error when the length is 0 or less, the file cannot be
 // opened, fewer bytes follow the header than the length, or the buffer cannot be obtained.
 unsigned char* getFitsImage();

@@ -19,6 +19,18 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+Status WriteFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r) {
+    const std::string path = OutputPath(r.path, "fts", settings.outputDir);
+    if (settings.fits != FitsLayout::kStandard) {
+        return WriteLegacyFits(path, r.stack, r.width, r.height, &stage.fitsData,
+                               stage.temporaries);
+    }
+    FitsObservation observation = r.observation;
+    observation.sensor = SensorNameOf(path.c_str());
+    return WriteStandardFits(path, r.stack, r.width, r.height, observation, &stage.fitsData,
+                             stage.temporaries);
+}
+
 }  // namespace
 
 Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
@@ -35,8 +47,7 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                          written.message().c_str());
         }
 
-        const Status fits = WriteLegacyFits(OutputPath(r.path, "fts", settings.outputDir), r.stack,
-                                            r.width, r.height, &stage.fitsData, stage.temporaries);
+        const Status fits = WriteFits(settings, stage, r);
         if (!fits.ok()) return fits;
 
         stage.video.Append(colour);

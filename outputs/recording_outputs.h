@@ -3,8 +3,9 @@
 // After a recording's frames are folded into its stack, the stack is white-balanced (red
 // and green halved) and rendered (render.h); the colour image's half-size preview is shown,
 // the colour image is written beside the recording as a PNG file, the balanced 16-bit stack
-// itself as a FITS file in the tool's own layout, and the colour image is appended to the
-// run video. The order is fixed: preview, PNG, FITS, video frame.
+// itself as a FITS file (in the tool's own layout, or as a standard unsigned file with the
+// recording's observation cards), and the colour image is appended to the run video. The
+// order is fixed: preview, PNG, FITS, video frame.
 #ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 
@@ -13,19 +14,17 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fits/fits_format.h"
+#include "fits/fits_standard_header.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
-
-// The layouts of the FITS file: the tool's own (legacy_header of fits_file_writer.h), or the
-// standard unsigned 16-bit form that general FITS readers take as it is meant.
-enum class FitsLayout { kLegacy, kStandard };
 
 // How the outputs of every recording of a run are made.
 struct OutputSettings {
     float ratio = 2.0f;     // the 16-to-8-bit scale is ratio x 0.0625
     bool preview = true;    // false: no window, even where a display can be reached
     std::string outputDir;  // where the PNG and FITS files go; empty: beside the recording
-    FitsLayout fits = FitsLayout::kLegacy;
+    FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
 };
 
 // What the outputs stage keeps from one recording to the next: the window, the run video,
@@ -38,14 +37,17 @@ struct OutputStage {
     TemporaryFiles* temporaries = nullptr;
 };
 
-// A recording whose frames are folded: its path, the size and depth from its header, and
-// the stack (width x height samples), which the outputs white-balance in place.
+// A recording whose frames are folded: its path, the size and depth from its header, the
+// stack (width x height samples), which the outputs white-balance in place, and what a
+// standard FITS file says of the observation (its SENSOR card is taken from the FITS file's
+// path, as in the legacy layout).
 struct StackedRecording {
     std::string path;
     int width = 0;
     int height = 0;
     int depth = 0;
     unsigned short* stack = nullptr;
+    FitsObservation observation;
 };
 
 // Writes the outputs of `recording` in the order above. A PNG file that cannot be written

@@ -1,6 +1,7 @@
 #include "recording/process_recording.h"
 
 #include <cstdio>
+#include <new>
 
 #include "recording/fold_frames.h"
 
@@ -23,10 +24,41 @@ std::string CutFrameDetail(const SerFile& file) {
            std::to_string(left) + " bytes there";
 }
 
+// How a standard FITS file names the run's mode.
+const char* StackModeName(StackMode mode) {
+    switch (mode) {
+        case StackMode::kMax:
+            return "sl";
+        case StackMode::kMin:
+            return "sd";
+        case StackMode::kAverage:
+            break;
+    }
+    return "avr";
+}
+
+FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) {
+    const SerHeader& h = recording.file.header;
+    FitsObservation o;
+    o.instrument = SerFieldText(h.Instrument);
+    o.telescope = SerFieldText(h.Telescope);
+    o.observer = SerFieldText(h.Observer);
+    o.startTicks = h.DateTime_UTC;
+    if (!recording.timestamps.empty()) o.endTicks = recording.timestamps.back();
+    o.framesCombined = h.FrameCount > 0 ? h.FrameCount : 0;
+    o.stackMode = StackModeName(run.options.mode);
+    // Every recording is white-balanced and rendered as an RGGB mosaic; only one that says
+    // it is monochrome (ColorID 0) is described as such.
+    o.bayerPattern = h.ColorID == 0 ? "" : "RGGB";
+    o.rowOrder = "TOP-DOWN";  // SER frames are stored top row first
+    return o;
+}
+
 }  // namespace
 
 Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording) {
     recording->path = path;
+    recording->timestamps.clear();
     Status status = OpenSerFile(path, &recording->file);
     if (!status.ok()) return status;
     const SerHeader& h = recording->file.header;
@@ -36,7 +68,16 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
                       "cannot allocate buffers for " + std::to_string(h.ImageWidth) + " x " +
                           std::to_string(h.ImageHeight) + ": " + status.message());
     }
-    status = ReadSerTrailer(recording->file, nullptr);
+    std::vector<std::int64_t>* stamps = nullptr;
+    if (HasSerTrailer(recording->file)) {
+        try {
+            recording->timestamps.reserve(static_cast<std::size_t>(h.FrameCount));
+            stamps = &recording->timestamps;
+        } catch (const std::bad_alloc&) {
+            // The recording is stacked all the same; only its end time is not known.
+        }
+    }
+    status = ReadSerTrailer(recording->file, stamps);
     if (!status.ok()) {
         const std::int64_t need = 8 * static_cast<std::int64_t>(h.FrameCount);
         return Status(status.code(), status.message(),
@@ -67,6 +108,7 @@ Status WriteOutputs(Run& run, const OpenedRecording& recording) {
     stacked.height = recording.file.header.ImageHeight;
     stacked.depth = recording.file.header.PixelDepthPerPlane;
     stacked.stack = run.buffers.stack();
+    stacked.observation = ObservationOf(run, recording);
     return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
 }
 

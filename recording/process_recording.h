@@ -5,7 +5,9 @@
 #ifndef SERFOLD_RECORDING_PROCESS_RECORDING_H
 #define SERFOLD_RECORDING_PROCESS_RECORDING_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fileio/status.h"
 #include "recording/run.h"
@@ -15,12 +17,17 @@
 struct OpenedRecording {
     std::string path;
     SerFile file;
+    // The trailer's timestamps, one per frame; empty when the file is too short to hold a
+    // trailer after its frames (HasSerTrailer), whose last bytes are then frame data, or when
+    // they do not fit in memory.
+    std::vector<std::int64_t> timestamps;
 };
 
 // Opens the recording at `path`, checks its header (ser_file.h), makes the run's buffers
-// hold its frames and reads its trailer. Fails with kFailed and the reason when it is refused
-// or its buffers cannot be obtained ("cannot allocate buffers for W x H: <why>"), and with
-// kReadError "trailer read error" when its trailer is cut short.
+// hold its frames and reads its trailer, keeping its timestamps when it really has one. Fails with
+// kFailed and the reason when it is refused or its buffers cannot be obtained ("cannot allocate
+// buffers for W x H: <why>"), and with kReadError "trailer read error" when its trailer is cut
+// short.
 Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording);
 
 // Folds the frames of `recording` into the run's stack with the run's mode, showing the
@@ -28,7 +35,8 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
 // short; the stack is then not to be used.
 Status FoldRecording(Run& run, const OpenedRecording& recording);
 
-// Writes the outputs of the folded `recording` from the run's stack (recording_outputs.h).
+// Writes the outputs of the folded `recording` from the run's stack (recording_outputs.h),
+// with the observation that its header, its trailer and the run's mode describe.
 Status WriteOutputs(Run& run, const OpenedRecording& recording);
 
 // Prints the recording's path as one line on standard output, then opens, folds and writes

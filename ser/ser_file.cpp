@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -113,6 +114,14 @@ Status OpenSerFile(const std::string& path, SerFile* file) {
     return Status();
 }
 
+bool HasSerTrailer(const SerFile& file) {
+    const std::int64_t frames = file.header.FrameCount;
+    if (frames <= 0) return false;
+    const std::int64_t frameBytes = file.layout().frameBytes();
+    // FrameCount and the frame size are at most 2^31 and 2^31 bytes, so this cannot overflow.
+    return file.fileBytes >= kSerHeaderBytes + frames * frameBytes + 8 * frames;
+}
+
 Status ReadSerTrailer(const SerFile& file, std::vector<std::int64_t>* stamps) {
     const std::int32_t frameCount = file.header.FrameCount;
     if (stamps) stamps->clear();
@@ -158,4 +167,18 @@ Status ReadFrameSamples(const FrameLayout& l, std::int64_t index, std::size_t sa
         dst[i] = static_cast<unsigned short>(dst[i] << 8 | dst[i] >> 8);
 #endif
     return Status();
+}
+
+Status ReadSerFrame(const SerFile& file, std::int64_t index, std::vector<std::uint16_t>* samples) {
+    if (index < 0 || index >= file.header.FrameCount) {
+        return Status(StatusCode::kFailed, "frame " + std::to_string(index) +
+                                               " is not one of the recording's " +
+                                               std::to_string(file.header.FrameCount));
+    }
+    try {
+        samples->resize(file.samples());
+    } catch (const std::bad_alloc&) {
+        return SystemFailure(StatusCode::kNoMemory, ENOMEM);
+    }
+    return ReadFrameSamples(file.layout(), index, 0, samples->size(), samples->data());
 }

@@ -1,8 +1,12 @@
 // Reading a SER recording: opening it, the checks that refuse it, its trailer and its frames.
 //
-// These functions keep no state, print nothing and never end the process; failures come
-// back as a Status. Only a regular file is read: opening a FIFO or a device could block or
-// never end, so the file is opened without blocking and looked at before any byte is read.
+// A program reads a recording by opening it (OpenSerFile), which decodes and checks its
+// header (the fields of ser_format.h: frame size, depth, FrameCount, the camera and
+// observer texts, the start time), then takes its frames one by one (ReadSerFrame) and,
+// when HasSerTrailer says the file holds one, the timestamps of its trailer
+// (ReadSerTrailer). These functions keep no state, print nothing and never end the process;
+// failures come back as a Status. Only a regular file is read: opening a FIFO or a device could
+// block or never end, so the file is opened without blocking and looked at before any byte is read.
 // Frames are read with pread at their own offsets, so one open recording may be read by many
 // threads at once.
 #ifndef SERFOLD_SER_SER_FILE_H
@@ -54,12 +58,27 @@ struct SerFile {
 // (ColorID 100 or 101).
 Status OpenSerFile(const std::string& path, SerFile* file);
 
+// True when the file was long enough when opened to hold its header, its FrameCount frames
+// and a trailer after them: 178 + FrameCount x frame bytes + 8 x FrameCount bytes or more.
+// Only then are the last 8 x FrameCount bytes really timestamps; in a shorter file they are
+// the end of the frames. False when FrameCount is 0 or less.
+bool HasSerTrailer(const SerFile& file);
+
 // Reads the FrameCount timestamps that stand in the last 8 x FrameCount bytes of the file
-// (nothing when FrameCount is 0 or less). The trailer's presence is not checked: any file of
-// at least that many bytes passes. `stamps`, when given, receives them in frame order.
-// Fails with kReadError "trailer read error" when the file is shorter than that or a read
-// fails.
+// (nothing when FrameCount is 0 or less): one per frame, in frame order, each the UTC time
+// the frame was taken in ticks of 100 ns since 0001-01-01 00:00:00. The trailer's presence
+// is not checked here: any file of at least that many bytes passes (HasSerTrailer says
+// whether the values are timestamps). `stamps`, when given, receives them. Fails with
+// kReadError "trailer read error" when the file is shorter than that or a read fails.
 Status ReadSerTrailer(const SerFile& file, std::vector<std::int64_t>* stamps);
+
+// Reads frame `index` (0 for the first) of the recording into `samples`, resized to width x
+// height host-order 16-bit samples, row after row from the top (one-byte samples widened,
+// their values kept). Fails with kFailed when `index` is outside 0 to FrameCount - 1, with
+// kNoMemory when the samples do not fit in memory, and with kReadError "image read error"
+// when the file ends before the frame's last byte or a read fails; `samples` is then not
+// to be used. Safe to call from several threads at once.
+Status ReadSerFrame(const SerFile& file, std::int64_t index, std::vector<std::uint16_t>* samples);
 
 // Reads `samples` samples that start `sampleOffset` samples into frame `index` into dst as
 // host-order 16-bit samples (one-byte samples widened, their values kept). Fails with

@@ -4,6 +4,11 @@
 
 #include "ser/byte_cursor.h"
 
+std::string SerFieldText(const char* field, std::size_t length) {
+    const void* nul = std::memchr(field, '\0', length);
+    return std::string(field, nul ? static_cast<const char*>(nul) - field : length);
+}
+
 void DecodeSerHeader(const unsigned char* bytes, SerHeader* h) {
     ByteCursor in(bytes, kSerHeaderBytes);
     in.Bytes(h->FileID, sizeof h->FileID);

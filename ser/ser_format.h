@@ -9,7 +9,9 @@
 #define SERFOLD_SER_SER_FORMAT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr int kSerHeaderBytes = 178;
 
@@ -29,6 +31,17 @@ struct SerHeader {
     std::int64_t DateTime;      // ticks of 100 ns since 0001-01-01 00:00:00
     std::int64_t DateTime_UTC;  // the same, in UTC
 };
+
+// The text of a fixed-length text field of the header (Observer, Instrument, Telescope,
+// FileID): its bytes up to the first NUL, or all `length` of them when it holds none. The
+// bytes are not otherwise changed; a reader that needs plain ASCII cleans them itself.
+std::string SerFieldText(const char* field, std::size_t length);
+
+// SerFieldText of a field of the header, whose length is known.
+template <std::size_t N>
+std::string SerFieldText(const char (&field)[N]) {
+    return SerFieldText(field, N);
+}
 
 // Decodes the kSerHeaderBytes header bytes of a SER file, field by field in file order.
 void DecodeSerHeader(const unsigned char* bytes, SerHeader* header);

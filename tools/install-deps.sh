@@ -8,7 +8,7 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils
-  python3 python3-astropy python3-numpy python3-opencv fitsverify
+  python3 python3-astropy python3-numpy python3-opencv fitsverify libcfitsio-dev siril
   clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
   groff-base file dpkg-dev

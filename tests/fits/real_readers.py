@@ -100,7 +100,7 @@ class RealReaders(unittest.TestCase):
         unsigned = rng.integers(0, 65536, size=(21, 13)).astype(np.uint16)
         cases = [
             ("one block", signed, 0),
-            # BZERO 32768: the samples come back as stored, the offset not applied.
+            # BZERO 32768, BSCALE 1: a standard unsigned file, whose physical values come back.
             ("unsigned", unsigned, 0),
             ("150 HISTORY cards", signed, 150),
         ]
@@ -120,7 +120,12 @@ class RealReaders(unittest.TestCase):
                 self.assertEqual(console, "Path    %s\nFitsSize %d bytes\nFitsSize %d Blocks\n"
                                  % (path, size, size // 2880))
                 self.assertEqual(image.size, data.size)
-                np.testing.assert_array_equal(image, stored)
+                if data.dtype == np.uint16:
+                    np.testing.assert_array_equal(image, data.ravel())
+                    self.assertFalse(np.array_equal(image, stored))
+                else:
+                    # Signed files (no BZERO) come back with their stored bits.
+                    np.testing.assert_array_equal(image, stored)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,16 @@
 // Fuzz target: a fuzzed file read back through the FITS reader, step by step as a caller
 // does: getFisHeader, getFitsValue for several keys, getFitsImageSize and getFitsImage. A
-// failed image load, which ends the process in a run, comes back as FuzzProcessEnd.
+// failed image load, which ends the process in a run, comes back as FuzzProcessEnd. The same
+// file then goes through the library's ReadFitsImage, whose image must agree with the fixed
+// reader's wherever both take it.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fileio/unique_fd.h"
+#include "fits/fits_file_reader.h"
+#include "fits/fits_image.h"
 #include "fits/fits_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -48,7 +53,17 @@ void CheckValues() {
     }
 }
 
-void CheckImage(const std::uint8_t* data, std::size_t size) {
+// Whether the reader is to add 32768 to every sample: the file's header cards, as the
+// library reads them, describe a standard unsigned file.
+bool UnsignedOffset(const std::string& path) {
+    UniqueFile file(std::fopen(path.c_str(), "rb"));
+    std::vector<std::string> cards;
+    std::int64_t bytes = 0;
+    return file && ReadFitsHeaderCards(file.get(), &cards, &bytes).ok() &&
+           HoldsUnsignedOffset(cards);
+}
+
+void CheckImage(const std::string& path, const std::uint8_t* data, std::size_t size) {
     const std::int32_t length = Fits.imageSize;
     unsigned char* image = nullptr;
     try {
@@ -62,9 +77,12 @@ void CheckImage(const std::uint8_t* data, std::size_t size) {
     if (length <= 0 || start == 0 || size - start < static_cast<std::size_t>(length)) {
         FuzzFail("an image was loaded that the file does not hold");
     }
-    // Each pair as stored, most significant byte first, back in host order.
+    // Each pair as stored, most significant byte first, back in host order, and turned into
+    // its physical value for a standard unsigned file.
+    const std::uint16_t offset = UnsignedOffset(path) ? 0x8000 : 0;
     for (std::int32_t i = 0; i + 1 < length; i += 2) {
-        const auto stored = static_cast<std::uint16_t>(data[start + i] << 8 | data[start + i + 1]);
+        const auto stored =
+            static_cast<std::uint16_t>((data[start + i] << 8 | data[start + i + 1]) ^ offset);
         std::uint16_t held;
         std::memcpy(&held, image + i, sizeof held);
         if (held != stored) FuzzFail("a loaded sample differs from the file's");
@@ -81,6 +99,31 @@ void CheckImage(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void CheckLibraryImage(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    FitsImage image;
+    image.cards = {"left over"};
+    const Status status = ReadFitsImage(path, &image);
+    if (!status.ok()) {
+        if (!image.cards.empty() || !image.samples.empty() || image.width != 0)
+            FuzzFail("a refused file left an image");
+        if (status.message().empty()) FuzzFail("a refusal without a reason");
+        return;
+    }
+    const std::size_t start = DataStart(data, size);
+    const std::size_t bytes = image.samples.size() * 2;
+    if (image.samples.size() != static_cast<std::size_t>(image.width) * image.height ||
+        start == 0 || size - start < bytes)
+        FuzzFail("ReadFitsImage took an image that the file does not hold");
+    for (const std::string& card : image.cards)
+        if (card.size() != kCard) FuzzFail("a card of other than 80 characters");
+    const bool standard = image.layout == FitsLayout::kStandard;
+    if (standard != UnsignedOffset(path)) FuzzFail("ReadFitsImage took the other layout");
+    // Where the fixed reader loaded the same samples, both agree.
+    if (Fits.image && static_cast<std::size_t>(Fits.imageSize) == bytes &&
+        std::memcmp(Fits.image, image.samples.data(), bytes) != 0)
+        FuzzFail("ReadFitsImage and getFitsImage disagree");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckValues();
     const std::int32_t length = getFitsImageSize();
     if (length != Fits.imageSize) FuzzFail("getFitsImageSize returned another length");
-    CheckImage(data, size);
+    CheckImage(path, data, size);
+    CheckLibraryImage(path, data, size);
     return 0;
 }

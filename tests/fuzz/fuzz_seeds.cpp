@@ -5,9 +5,9 @@
 //
 // fits_reader: files of the FITS writer (several sizes, depths and sensor names), and the
 // same files cut inside the header, inside the data and before the padding, and with a
-// header that runs into a second block. fits_writer: inputs in the layout of
-// fits_writer_fuzz.cpp for whole, empty, odd, refused and mismatched byte counts, with and
-// without an earlier file, at names with and without a sensor. ser_reader: recordings of the
+// header that runs into a second block, and a standard unsigned file. fits_writer: inputs in the
+// layout of fits_writer_fuzz.cpp for whole, empty, odd, refused and mismatched byte counts, with
+// and without an earlier file, at names with and without a sensor. ser_reader: recordings of the
 // SER writer in each stacking mode (chosen by LuID, see ser_reader_fuzz.cpp) and of one- and
 // two-byte depths, with and without a trailer, cut inside the header, a frame or the trailer,
 // and with headers that lie about their frame count, size, depth or colour.
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fits/fits_file_writer.h"
 #include "fits/fits_writer.h"
 #include "ser/ser_writer.h"
 
@@ -85,6 +86,22 @@ bool ReaderSeeds(const std::string& dir) {
     std::memset(file.data() + 8 * 80, ' ', 80);
     file.insert(file.begin() + 2880, second.begin(), second.end());
     ok = Save(dir + "/two_header_blocks.fts", file) && ok;
+
+    // A standard unsigned file with every card of an observation.
+    FitsObservation observation;
+    observation.instrument = "ZWO ASI462MC";
+    observation.observer = "O'Brien";
+    observation.startTicks = 639334879850000000;
+    observation.endTicks = 639334880450000000;
+    observation.framesCombined = 12;
+    observation.stackMode = "sl";
+    observation.bayerPattern = "RGGB";
+    observation.rowOrder = "TOP-DOWN";
+    const std::vector<std::uint16_t> values = {0, 1, 32767, 32768, 65535, 0x1234};
+    std::vector<unsigned char> scratch;
+    ok =
+        WriteStandardFits(dir + "/standard.fts", values.data(), 3, 2, observation, &scratch).ok() &&
+        ok;
     return ok;
 }
 

@@ -195,6 +195,31 @@ TEST_F(ProcessRecordingTest, AverageRestartsForEveryRecording) {
     EXPECT_EQ(stack, (std::vector<unsigned short>{15, 20}));  // 30, 40 halved
 }
 
+TEST_F(ProcessRecordingTest, OpeningKeepsTheTimestampsOfARealTrailer) {
+    struct Case {
+        const char* what;
+        bool trailer;
+        std::vector<std::int64_t> stamps;
+    };
+    const std::int64_t start = 639334879850000000;
+    const Case cases[] = {
+        {"with a trailer", true, {start, start + 100000, start + 200000}},
+        // The last 24 bytes are frame data, which the trailer read passes over.
+        {"without one", false, {}},
+    };
+    for (const Case& c : cases) {
+        SerRecordingLayout layout;
+        layout.dateTimeUtc = start;
+        layout.trailer = c.trailer;
+        ASSERT_TRUE(WriteSerFrames(dir / "rec.ser", layout, RandomFrames(3, 8, 0xffff, 3)));
+        ::Run run = SmallRun(StackMode::kMax);
+        OpenedRecording recording;
+        recording.timestamps = {1, 2};
+        ASSERT_TRUE(OpenRecording(run, dir / "rec.ser", &recording).ok()) << c.what;
+        EXPECT_EQ(recording.timestamps, c.stamps) << c.what;
+    }
+}
+
 TEST_F(ProcessRecordingTest, RefusesUnusableRecordingsWithTheReason) {
     struct Case {
         const char* what;
