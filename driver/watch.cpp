@@ -271,6 +271,11 @@ bool DirectoryWatch::Next(std::string* path) {
         if (!ready_.empty()) {
             *path = ready_.front();
             ready_.pop_front();
+            // Gone while the recordings before it were processed: nothing for the run to do.
+            if (!StampOf(*path).exists) {
+                warn_(*path + ": disappeared before it was read");
+                continue;
+            }
             handedOut_ = true;
             return true;
         }

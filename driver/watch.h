@@ -9,7 +9,8 @@
 // once. A recording is complete when its file has not changed for the settling time and
 // holds all the frames that its header counts (capture programs write the count last). One
 // that has settled while short is reported once and waits for the next event on its file;
-// whatever is left when the watch ends is handed over by Remaining. Names that the run's
+// whatever is left when the watch ends is handed over by Remaining. A recording that
+// disappears before it is handed out gives one line and is forgotten. Names that the run's
 // listing would not take (recording_list.h), the run's own outputs among them, are ignored;
 // a name once handed out is not handed out again, even when its file is written anew.
 #ifndef SERFOLD_DRIVER_WATCH_H
