@@ -297,9 +297,10 @@ void PrintHelp(const char* program) {
         "  NAME.fts   the white-balanced 16-bit stack as FITS\n"
         "  one frame of <sers dir>/out_<mode>.mp4, the run video\n"
         "  a half-size preview in the window \"opencv_viewer\" when a display exists\n"
-        "and for the run, beside the video: night_<mode>.png and night_<mode>.fts with\n"
-        "--night-stack (and night_<mode>.state, its running accumulator), keogram_<mode>.png\n"
-        "with --keogram\n"
+        "and for the run, beside the video:\n"
+        "  night_<mode>.png, .fts   with --night-stack, the night stack (and .state, its\n"
+        "                           running accumulator)\n"
+        "  keogram_<mode>.png       with --keogram\n"
         "\n"
         "Example:\n"
         "  %s 1920 1080 /data/2026-12-21 sl\n"
@@ -307,6 +308,7 @@ void PrintHelp(const char* program) {
         "Exit status:\n"
         "  0  every recording was processed\n"
         "  1  wrong usage, a directory that cannot be listed, or a recording that could not\n"
-        "     be processed\n",
+        "     be processed\n"
+        "  128 + N  stopped by signal N (SIGINT, SIGTERM or SIGHUP), the video closed\n",
         program);
 }

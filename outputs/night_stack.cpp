@@ -151,6 +151,10 @@ std::vector<unsigned short> NightStack::Result() const {
 
 std::vector<unsigned char> NightStack::Encode() const {
     Writer w;
+    std::size_t names = 0;
+    for (const NightMember& m : members_)
+        names += 29 + m.name.size();
+    w.bytes.reserve(sizeof kMagic + 24 + names + extreme_.size() * 2 + sums_.size() * 8 + 8);
     w.bytes.assign(kMagic, kMagic + sizeof kMagic);
     w.Put(static_cast<std::uint64_t>(ModeCode(mode_)), 4);
     w.Put(static_cast<std::uint32_t>(width_), 4);
