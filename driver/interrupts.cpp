@@ -54,8 +54,7 @@ void InterruptWatcher::Watch() {
         signalfd_siginfo info;
         if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
         const int number = static_cast<int>(info.ssi_signo);
-        int none = 0;
-        if (stop_->signal.compare_exchange_strong(none, number)) continue;
+        if (stop_->Raise(number)) continue;
         // A second signal: the process ends now, without its unfinished outputs.
         stop_->temporaries.RemoveAll();
         _exit(128 + number);

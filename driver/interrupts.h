@@ -3,9 +3,10 @@
 // The three signals are blocked in every thread of the process (the mask is set before any
 // other thread exists, and every thread inherits it), and one watcher thread takes them from
 // a signalfd. No signal handler runs, so nothing is done in a handler's restricted context.
-// The first signal only sets the run's stop request: the fold abandons its recording at the
-// next piece of a frame, a recording whose outputs are being written finishes them, and the
-// driver stops before the next recording and closes the run video. A second signal ends the
+// The first signal only raises the run's stop request: a watch waiting for recordings wakes
+// at once, the fold abandons its recording at the next piece of a frame, a recording whose
+// outputs are being written finishes them, and the driver stops before the next recording
+// and closes the run video. A second signal ends the
 // process at once with status 128 + its number, after removing the temporary files of the
 // outputs being written, so that no partial file is left beside the final names.
 #ifndef SERFOLD_DRIVER_INTERRUPTS_H

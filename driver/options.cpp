@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,23 @@ const OptionSpec kSpecs[] = {
     {"keep-going", no_argument, "",
      "skip a recording that is cut short instead of ending the run; status 1 at the end"},
     {"quiet", no_argument, "", "print no warnings on standard error"},
+    {"watch", no_argument, "",
+     "process the recordings present, then each new one once it is complete, until a signal, "
+     "--idle or --until ends the watch (implies --resume)"},
+    {"settle", required_argument, "SECONDS",
+     "with --watch: a recording is complete once it has not changed for SECONDS (0.1 or "
+     "more, default 5) and holds all its frames"},
+    {"idle", required_argument, "SECONDS",
+     "with --watch: end the watch after SECONDS without a new recording"},
+    {"until", required_argument, "HH:MM",
+     "with --watch: end the watch at the next HH:MM, local time"},
+    {"resume", no_argument, "",
+     "do not stack again a recording whose PNG and FITS files are newer than it; its PNG "
+     "becomes its video frame"},
+    {"night-stack", no_argument, "",
+     "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts"},
+    {"keogram", no_argument, "",
+     "write keogram_MODE.png: the middle column of each recording's colour image, in order"},
 };
 constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 
@@ -52,6 +70,31 @@ bool ParseInteger(const char* text, long low, long high, long* value) {
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno == ERANGE || v < low || v > high) return false;
     *value = v;
+    return true;
+}
+
+// A number of seconds from 0 to a week, decimals allowed.
+bool ParseSeconds(const char* text, double* seconds) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !(v >= 0 && v <= 7 * 86400.0))
+        return false;
+    *seconds = v;
+    return true;
+}
+
+// A local time of day "H:MM" or "HH:MM" as minutes after midnight.
+bool ParseTimeOfDay(const char* text, int* minutes) {
+    const std::size_t n = std::strlen(text);
+    if (n < 4 || n > 5 || text[n - 3] != ':') return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != n - 3 && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    const int hour = std::atoi(text);
+    const int minute = std::atoi(text + n - 2);
+    if (hour > 23 || minute > 59) return false;
+    *minutes = hour * 60 + minute;
     return true;
 }
 
@@ -83,6 +126,25 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
         o.keepGoing = true;
     } else if (name == "quiet") {
         o.quiet = true;
+    } else if (name == "watch") {
+        o.watch = true;
+    } else if (name == "settle") {
+        // Less would re-read a file being written without a pause.
+        if (!ParseSeconds(value, &o.settleSeconds) || o.settleSeconds < 0.1)
+            return std::string("--settle: \"") + value + "\" is not a number of seconds from 0.1";
+    } else if (name == "idle") {
+        if (!ParseSeconds(value, &o.idleSeconds) || o.idleSeconds <= 0)
+            return std::string("--idle: \"") + value + "\" is not a positive number of seconds";
+    } else if (name == "until") {
+        if (!ParseTimeOfDay(value, &o.untilMinute))
+            return std::string("--until: \"") + value +
+                   "\" is not a time HH:MM from 00:00 to 23:59";
+    } else if (name == "resume") {
+        o.resume = true;
+    } else if (name == "night-stack") {
+        o.nightStack = true;
+    } else if (name == "keogram") {
+        o.keogram = true;
     }
     return "";
 }
@@ -124,6 +186,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     table[kSpecCount] = {nullptr, 0, nullptr, 0};
 
     CommandLine line;
+    std::string watchOnly;  // the last option given that means something only to a watch
     // Options stand before the positional arguments; the first argument that does not begin
     // with "--" is positional, whatever getopt would make of a single dash.
     optind = 1;
@@ -147,10 +210,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             }
             return Usage("unknown option " + name);
         }
-        const std::string error = ApplyOption(kSpecs[index].name, optarg, &line);
+        const std::string name = kSpecs[index].name;
+        const std::string error = ApplyOption(name, optarg, &line);
         if (!error.empty()) return Usage(error);
+        if (name == "settle" || name == "idle" || name == "until") watchOnly = name;
     }
     if (line.action != CommandLine::Action::kRun) return line;
+    if (!watchOnly.empty() && !line.options.watch)
+        return Usage("option --" + watchOnly + " needs --watch");
+    if (line.options.watch) line.options.resume = true;
 
     Options& o = line.options;
     const int first = optind;
@@ -234,6 +302,10 @@ void PrintHelp(const char* program) {
         "  NAME.fts   the white-balanced 16-bit stack as FITS\n"
         "  one frame of <sers dir>/out_<mode>.mp4, the run video\n"
         "  a half-size preview in the window \"opencv_viewer\" when a display exists\n"
+        "and for the run, beside the video:\n"
+        "  night_<mode>.png, .fts   with --night-stack, the night stack (and .state, its\n"
+        "                           running accumulator)\n"
+        "  keogram_<mode>.png       with --keogram\n"
         "\n"
         "Example:\n"
         "  %s 1920 1080 /data/2026-12-21 sl\n"
@@ -241,6 +313,7 @@ void PrintHelp(const char* program) {
         "Exit status:\n"
         "  0  every recording was processed\n"
         "  1  wrong usage, a directory that cannot be listed, or a recording that could not\n"
-        "     be processed\n",
+        "     be processed\n"
+        "  128 + N  stopped by signal N (SIGINT, SIGTERM or SIGHUP), the video closed\n",
         program);
 }

@@ -26,6 +26,10 @@ struct DirCloser {
 
 }  // namespace
 
+bool IsRecordingName(const std::string& name) {
+    return !name.empty() && name[0] != '.' && EndsWith(name, ".ser", false);
+}
+
 Status ListRecordings(const std::string& dir, RecordingList* list) {
     *list = RecordingList();
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));

@@ -16,6 +16,10 @@ struct RecordingList {
     std::string otherCaseExample;  // the first of them in byte order
 };
 
+// True for a name that the listing takes: it ends in ".ser" (case-sensitive) and does not
+// begin with a dot.
+bool IsRecordingName(const std::string& name);
+
 // Lists `dir` as above. Its name is taken literally, pattern characters included. Fails with
 // kFailed and the system's reason when the directory cannot be opened or read.
 Status ListRecordings(const std::string& dir, RecordingList* list);

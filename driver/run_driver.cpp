@@ -3,10 +3,13 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "driver/interrupts.h"
 #include "driver/recording_list.h"
+#include "driver/watch.h"
 #include "outputs/output_paths.h"
+#include "recording/night_session.h"
 #include "recording/process_recording.h"
 
 namespace {
@@ -33,6 +36,36 @@ void ReportInterrupt(int signal, const std::string& where, int finished) {
                  Plural(finished, "recording", "recordings").c_str());
 }
 
+// Says why the watch ended and fills `left` with the recordings to process after it: those it
+// still holds when it ended of itself (idle or --until), none after a signal or when the
+// directory was lost. Returns false when the end is a failure of the run.
+bool WatchEnded(const Options& options, DirectoryWatch& watch, std::vector<std::string>* left) {
+    const Warnings warn{options.quiet};
+    char text[64];
+    switch (watch.end()) {
+        case DirectoryWatch::End::kIdle:
+            std::snprintf(text, sizeof text, "%g", options.idleSeconds);
+            warn("no new recording for " + std::string(text) + " s; the watch of " +
+                 options.directory + " ends");
+            break;
+        case DirectoryWatch::End::kUntil:
+            std::snprintf(text, sizeof text, "%02d:%02d", options.untilMinute / 60,
+                          options.untilMinute % 60);
+            warn("it is " + std::string(text) + "; the watch of " + options.directory + " ends");
+            break;
+        case DirectoryWatch::End::kLost:
+            std::fflush(stdout);
+            std::fprintf(stderr, "serfold: %s: %s; the watch ends\n", options.directory.c_str(),
+                         watch.lost().c_str());
+            return false;
+        case DirectoryWatch::End::kStopped:
+        case DirectoryWatch::End::kNone:
+            return true;
+    }
+    *left = watch.Remaining();
+    return true;
+}
+
 }  // namespace
 
 int RunRecordings(const Options& options, const std::vector<std::string>& warnings,
@@ -43,6 +76,25 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     if (options.mode == StackMode::kAverage) std::puts("avr select");
 
     const std::string& dir = options.directory;
+    // A watch starts before the listing, so that no recording created meanwhile is missed.
+    DirectoryWatch watch;
+    if (options.watch) {
+        DirectoryWatch::Settings settings;
+        settings.settleSeconds = options.settleSeconds;
+        settings.idleSeconds = options.idleSeconds;
+        settings.untilMinute = options.untilMinute;
+        if (stop) {
+            settings.stop = &stop->signal;
+            settings.stopFd = stop->raised.get();
+        }
+        const Status watching = watch.Start(dir, settings, warn);
+        if (!watching.ok()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "serfold: %s: cannot watch directory: %s\n", dir.c_str(),
+                         watching.message().c_str());
+            return 1;
+        }
+    }
     RecordingList list;
     const Status listed = ListRecordings(dir, &list);
     if (!listed.ok()) {
@@ -51,7 +103,7 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
                      listed.message().c_str());
         return 1;
     }
-    if (list.paths.empty()) warn(dir + ": holds no *.ser recording");
+    if (list.paths.empty() && !options.watch) warn(dir + ": holds no *.ser recording");
     if (list.otherCase > 0) {
         warn(dir + ": " + Plural(list.otherCase, "file ends", "files end") +
              " in another case of .ser (such as " + list.otherCaseExample + ") and " +
@@ -85,22 +137,82 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         return 1;
     }
 
+    // Resuming, the night stack and the keogram take the recordings through a night session;
+    // an ordinary run has none.
+    std::unique_ptr<NightSession> night;
+    if (options.watch || options.resume || options.nightStack || options.keogram) {
+        night = std::make_unique<NightSession>(options, outputDir.empty() ? dir : outputDir, warn);
+        night->Begin();
+    }
+    if (options.watch) watch.AddPresent(list.paths);
+
     int exitStatus = 0;
     int finished = 0;
     int failed = 0;
+    int handled = 0;
     const auto stopSignal = [stop] { return stop ? stop->signal.load() : 0; };
+    // The run's end: the video closed, then the night's products.
+    const auto closeRun = [&] {
+        run.outputs.video.Release();
+        if (!night) return;
+        const Status products = night->Finish(run);
+        if (!products.ok()) {
+            Report(products, night->NightFitsPath());
+            exitStatus = 1;
+        }
+    };
+
+    // The recordings in turn: the listing's; or the watch's, and when the watch ends of
+    // itself, whatever it leaves (WatchEnded).
     const int count = static_cast<int>(list.paths.size());
-    for (int i = 0; i < count; ++i) {
-        const std::string& path = list.paths[static_cast<std::size_t>(i)];
+    std::vector<std::string> left;
+    std::size_t nextLeft = 0;
+    bool watching = options.watch;
+    const auto nextPath = [&](std::string* path) {
+        if (!options.watch) {
+            if (handled >= count) return false;
+            *path = list.paths[static_cast<std::size_t>(handled)];
+            return true;
+        }
+        if (watching) {
+            if (watch.Next(path)) return true;
+            watching = false;
+            if (!WatchEnded(options, watch, &left)) exitStatus = 1;
+        }
+        if (nextLeft >= left.size()) return false;
+        *path = left[nextLeft++];
+        return true;
+    };
+    const auto process = [&](const std::string& path) {
+        if (options.watch && !watching) {
+            // A recording whose header still counts no frames would fold none, silently.
+            const Judgement j = JudgeRecordingFile(path);
+            if (j.completeness == Completeness::kUncounted) {
+                std::puts(path.c_str());
+                std::fflush(stdout);
+                return Status(StatusCode::kReadError, "image read error",
+                              j.detail + "; its capture was not finished");
+            }
+        }
+        return night ? night->Process(run, path) : ProcessRecording(run, path);
+    };
+
+    for (int i = 0;; ++i) {
+        std::string path;
+        if (!nextPath(&path)) break;
+        ++handled;
         if (const int signal = stopSignal()) {
-            run.outputs.video.Release();
+            closeRun();
             ReportInterrupt(signal, "before " + path, finished);
             return 128 + signal;
         }
-        run.progress.SetRecording(i + 1, count);
-        const Status status = ProcessRecording(run, path);
+        const int known = options.watch
+                              ? i + 1 + watch.queued() + static_cast<int>(left.size() - nextLeft)
+                              : count;
+        run.progress.SetRecording(i + 1, known);
+        const Status status = process(path);
         if (status.code() == StatusCode::kInterrupted) {
-            run.outputs.video.Release();
+            closeRun();
             ReportInterrupt(stopSignal(), "during " + path, finished);
             return 128 + stopSignal();
         }
@@ -113,16 +225,22 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
             if (EndsTheRun(status) && !options.keepGoing) break;
         }
         if (const int signal = stopSignal()) {
-            run.outputs.video.Release();
+            closeRun();
             ReportInterrupt(signal, "after " + path, finished);
             return 128 + signal;
         }
     }
-    run.outputs.video.Release();
+    if (options.watch && watch.end() == DirectoryWatch::End::kStopped) {
+        const int signal = stopSignal();
+        closeRun();
+        ReportInterrupt(signal, "while watching " + dir, finished);
+        return 128 + signal;
+    }
+    closeRun();
     if (options.keepGoing && failed > 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "serfold: %s of %d failed\n",
-                     Plural(failed, "recording", "recordings").c_str(), count);
+                     Plural(failed, "recording", "recordings").c_str(), handled);
     }
     return exitStatus;
 }

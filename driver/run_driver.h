@@ -20,6 +20,15 @@
 // run (its report printed, the outputs of earlier recordings kept and the video closed).
 // With keepGoing a recording cut short is skipped like a refused one, and a final line
 // counts the recordings that failed.
+// With --resume, --night-stack or --keogram the recordings go through a NightSession
+// (recording/night_session.h), whose night stack is written after the video is closed, also
+// when a signal or a failure ends the run. With --watch the directory is watched from before
+// its listing (driver/watch.h): the recordings present and then each new one are processed as
+// they are complete, in the order of completion; when the watch ends of itself (--idle,
+// --until) one line says so and the recordings it still holds are processed, under the rules
+// above (one whose header still counts no frames while frames follow it fails as cut short);
+// a signal while waiting stops the run as above ("while watching <dir>"); a directory that
+// cannot be watched, or is removed, is reported and gives status 1.
 int RunRecordings(const Options& options, const std::vector<std::string>& warnings = {},
                   StopRequest* stop = nullptr);
 

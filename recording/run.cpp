@@ -1,6 +1,10 @@
 #include "recording/run.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 
 Status RunBuffers::Reserve(std::size_t samples) {
     if (samples <= capacity_ && frame_ && stack_) return Status();
@@ -16,4 +20,18 @@ Status RunBuffers::Reserve(std::size_t samples) {
     stack_ = std::move(stack);
     capacity_ = samples;
     return Status();
+}
+
+StopRequest::StopRequest() : raised(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+bool StopRequest::Raise(int number) {
+    int none = 0;
+    if (!signal.compare_exchange_strong(none, number)) return false;
+    if (raised) {
+        const std::uint64_t one = 1;
+        // Should the write fail, the flag alone still stops the run between recordings.
+        const ssize_t written = write(raised.get(), &one, sizeof one);
+        static_cast<void>(written);
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fileio/unique_fd.h"
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
 #include "recording/progress.h"
@@ -29,6 +30,14 @@ struct Options {
     int threads = 0;         // the OpenMP team size; 0 keeps the runtime's default
     bool keepGoing = false;  // a recording cut short is skipped instead of ending the run
     bool quiet = false;      // no warning lines on standard error
+    // A live night (README "Live nights"): all off for an ordinary run.
+    bool watch = false;        // then wait for new recordings in the directory
+    double settleSeconds = 5;  // a recording unchanged this long (and whole) is complete
+    double idleSeconds = 0;    // the watch ends after this long without one; 0: never
+    int untilMinute = -1;      // the watch ends at this local time (minutes after 0:00)
+    bool resume = false;       // recordings whose outputs are up to date are not restacked
+    bool nightStack = false;   // the night_MODE.png and .fts of all the run's stacks
+    bool keogram = false;      // keogram_MODE.png, one column per recording
 };
 
 // The run's two image buffers, reused by one recording after another: the frame buffer, the
@@ -58,8 +67,16 @@ private:
 // the fold looks at between pieces of a frame and the driver between recordings; and the
 // temporary files of the outputs being written, which an immediate end removes.
 struct StopRequest {
+    StopRequest();
     std::atomic<int> signal{0};
     TemporaryFiles temporaries;
+    // An eventfd that turns readable when the request is raised, so that a wait in poll
+    // (the watch of a directory) wakes at once; not open when no eventfd could be made.
+    UniqueFd raised;
+
+    // Sets `signal` to `number` and makes `raised` readable, unless a signal was set before.
+    // Returns true when this call set it.
+    bool Raise(int number);
 };
 
 struct Run {

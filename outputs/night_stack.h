@@ -1,0 +1,91 @@
+// The night stack: the stacks of all the recordings of a run folded into one, with the run's
+// mode, and the file that keeps it across runs.
+//
+// It is one running accumulator, fed with each recording's raw stack (before the white
+// balance) as the recording is done, never by reading the outputs back: the maximum of the
+// maxima, the minimum of the minima, or for the average the exact mean weighted by each
+// recording's frame count (64-bit sums of stack x frames per sample, divided once at the end
+// and truncated). The first recording sets the night's size; a stack of another size is left
+// out. The accumulator, with the list of the recordings it has seen, is saved to a state file
+// after each recording, so that a run killed at any moment and resumed (--resume) reloads it
+// instead of stacking the finished recordings again.
+#ifndef SERFOLD_OUTPUTS_NIGHT_STACK_H
+#define SERFOLD_OUTPUTS_NIGHT_STACK_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileio/status.h"
+#include "fileio/temporary_files.h"
+#include "imagelib/imagelib.h"
+#include "outputs/recording_outputs.h"
+
+// A recording that the night stack has seen: its file's name in the run's directory, the size
+// and modification time the file had when it was stacked, its stack's size, and whether the
+// stack was folded in (false: left out for its size).
+struct NightMember {
+    std::string name;
+    std::int64_t bytes = 0;
+    std::int64_t mtimeNs = 0;
+    int width = 0;
+    int height = 0;
+    bool folded = false;
+};
+
+class NightStack {
+public:
+    explicit NightStack(StackMode mode = StackMode::kMax) : mode_(mode) {}
+
+    StackMode mode() const { return mode_; }
+    // True until a stack has been folded in; the size is 0 x 0 until then.
+    bool empty() const { return width_ == 0; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const std::vector<NightMember>& members() const { return members_; }
+    // The member named `name`, or null.
+    const NightMember* Find(const std::string& name) const;
+
+    // Folds the raw width x height `stack` of a recording of `frames` frames (0 or less counts
+    // as 0) into the night and lists `member` with its size and whether it was folded. The
+    // first stack sets the size; a stack of another size is not folded and false is returned.
+    bool Add(const unsigned short* stack, int width, int height, std::int64_t frames,
+             NightMember member);
+
+    // The night's width x height stack, before the white balance (empty when nothing was
+    // folded). The average of a night of 0 frames is 0.
+    std::vector<unsigned short> Result() const;
+
+    // The state file's bytes: the mode, the size, the frames, the members and the accumulator,
+    // little-endian, with a checksum at the end.
+    std::vector<unsigned char> Encode() const;
+    // Replaces this night with the one `bytes` encode. Fails with kFailed and the reason when
+    // they are not a state file of this version and of this night's mode, are cut short or
+    // do not match their checksum; the night is then left as it was.
+    Status Decode(const std::vector<unsigned char>& bytes);
+
+    // Saves Encode() at `path` (fileio/atomic_file.h's policy). Fails with kWriteError.
+    Status Save(const std::string& path, TemporaryFiles* temporaries = nullptr) const;
+    // Reads and decodes the state file at `path`. Fails with kFailed and the system's reason
+    // when it cannot be read, or with Decode's reason.
+    Status Load(const std::string& path);
+
+private:
+    StackMode mode_;
+    int width_ = 0;
+    int height_ = 0;
+    std::int64_t frames_ = 0;
+    std::vector<unsigned short> extreme_;  // the maximum or the minimum
+    std::vector<std::uint64_t> sums_;      // the average: stack x frames, summed
+    std::vector<NightMember> members_;
+};
+
+// Writes the night's products from `night` (not empty): its result white-balanced, rendered
+// and written as `dir`/night_`modeText`.png and .fts by WriteRecordingOutputs, under the same
+// rules as a recording's PNG and FITS files (`settings`' ratio and FITS layout; no preview,
+// no video frame). Fails as WriteRecordingOutputs.
+Status WriteNightStack(const NightStack& night, const OutputSettings& settings,
+                       const std::string& dir, const std::string& modeText,
+                       TemporaryFiles* temporaries = nullptr);
+
+#endif

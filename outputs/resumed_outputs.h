@@ -1,0 +1,43 @@
+// Resuming a run: the recordings whose outputs are already made, and their images read back.
+//
+// A run that was killed, by a signal, SIGKILL or a power cut, leaves each recording either
+// with its PNG and FITS files complete (they are renamed into place only once whole) or
+// without them. A recording whose two files exist and were both modified after the recording
+// itself is done: a resumed run does not stack it again, and reads its PNG file back for its
+// video frame, which is the very colour image it was made from (PNG is lossless).
+#ifndef SERFOLD_OUTPUTS_RESUMED_OUTPUTS_H
+#define SERFOLD_OUTPUTS_RESUMED_OUTPUTS_H
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "fileio/status.h"
+
+// A file's size and modification time (nanoseconds since the epoch), as stat sees them.
+struct FileStamp {
+    bool exists = false;  // false when stat fails
+    bool regular = false;
+    std::int64_t bytes = 0;
+    std::int64_t mtimeNs = 0;
+
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && regular == o.regular && bytes == o.bytes &&
+               mtimeNs == o.mtimeNs;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// The stamp of the file at `path` (symbolic links followed, as the recording is opened).
+FileStamp StampOf(const std::string& path);
+
+// True when the PNG and FITS files of `recording` (named as output_paths.h's OutputPath with
+// `outputDir`) are regular files modified strictly after `recording`, which exists.
+bool OutputsUpToDate(const std::string& recording, const std::string& outputDir);
+
+// Reads the PNG file at `path` back as a colour image (CV_8UC3, blue-green-red). Fails with
+// kFailed when it cannot be read or decoded as one.
+Status ReadColourImage(const std::string& path, cv::Mat* colour);
+
+#endif

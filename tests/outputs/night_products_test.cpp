@@ -1,0 +1,285 @@
+// The night stack's fold and its state file, the keogram's columns, and the resume check.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "outputs/keogram.h"
+#include "outputs/night_stack.h"
+#include "outputs/resumed_outputs.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Samples = std::vector<unsigned short>;
+
+Samples RandomStack(std::size_t n, unsigned seed, unsigned short low = 0,
+                    unsigned short high = 65535) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> d(low, high);
+    Samples s(n);
+    for (unsigned short& v : s)
+        v = static_cast<unsigned short>(d(gen));
+    return s;
+}
+
+NightMember Member(const std::string& name) {
+    NightMember m;
+    m.name = name;
+    m.bytes = 1000 + static_cast<std::int64_t>(name.size());
+    m.mtimeNs = 1766400000123456789LL;
+    return m;
+}
+
+TEST(NightStack, FoldsEachModeAsItsReference) {
+    const int w = 7;
+    const int h = 5;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    // Frame counts that make the weighting visible, one of them 0.
+    const std::int64_t frames[] = {3, 1, 250, 0, 17};
+    std::vector<Samples> stacks;
+    for (unsigned i = 0; i < 5; ++i)
+        stacks.push_back(RandomStack(n, i + 1));
+    // The extremes of a sample lie in one stack, so that the maximum and minimum are checked
+    // at the range's ends too.
+    stacks[1][0] = 65535;
+    stacks[2][0] = 0;
+
+    for (StackMode mode : {StackMode::kMax, StackMode::kMin, StackMode::kAverage}) {
+        NightStack night(mode);
+        EXPECT_TRUE(night.empty());
+        for (std::size_t i = 0; i < stacks.size(); ++i)
+            EXPECT_TRUE(
+                night.Add(stacks[i].data(), w, h, frames[i], Member("r" + std::to_string(i))));
+        const Samples got = night.Result();
+        ASSERT_EQ(got.size(), n);
+        for (std::size_t s = 0; s < n; ++s) {
+            std::uint64_t expected = 0;
+            if (mode == StackMode::kMax) {
+                for (const Samples& st : stacks)
+                    expected = std::max<std::uint64_t>(expected, st[s]);
+            } else if (mode == StackMode::kMin) {
+                expected = 65535;
+                for (const Samples& st : stacks)
+                    expected = std::min<std::uint64_t>(expected, st[s]);
+            } else {
+                std::uint64_t sum = 0;
+                std::uint64_t total = 0;
+                for (std::size_t i = 0; i < stacks.size(); ++i) {
+                    sum += static_cast<std::uint64_t>(stacks[i][s]) * frames[i];
+                    total += frames[i];
+                }
+                expected = sum / total;
+            }
+            ASSERT_EQ(got[s], expected) << static_cast<int>(mode) << " sample " << s;
+        }
+    }
+}
+
+TEST(NightStack, AverageIsExactWhereSixteenBitsWouldOverflow) {
+    // Recordings of 2^31 - 1 frames: each sample's sum needs 47 bits, its total 32.
+    const Samples high(4, 65535);
+    const Samples low(4, 1);
+    NightStack night(StackMode::kAverage);
+    night.Add(high.data(), 2, 2, 2147483647, Member("a"));
+    night.Add(low.data(), 2, 2, 2147483647, Member("b"));
+    night.Add(high.data(), 2, 2, 1, Member("c"));
+    // (65535 x (2^31 - 1) + (2^31 - 1) + 65535) / (2^32 - 1) = (2^47 - 1) / (2^32 - 1),
+    // which truncates to 32768.
+    EXPECT_EQ(night.Result(), Samples(4, 32768));
+}
+
+TEST(NightStack, NightOfNoFramesAveragesToZero) {
+    const Samples s(6, 500);
+    NightStack night(StackMode::kAverage);
+    night.Add(s.data(), 3, 2, 0, Member("a"));
+    EXPECT_EQ(night.Result(), Samples(6, 0));
+}
+
+TEST(NightStack, StackOfAnotherSizeIsLeftOutButListed) {
+    const Samples a = RandomStack(12, 1);
+    const Samples b = RandomStack(12, 2);
+    NightStack night(StackMode::kMax);
+    EXPECT_TRUE(night.Add(a.data(), 4, 3, 2, Member("a")));
+    EXPECT_FALSE(night.Add(b.data(), 3, 4, 2, Member("b")));  // same samples, other shape
+    EXPECT_EQ(night.width(), 4);
+    EXPECT_EQ(night.height(), 3);
+    EXPECT_EQ(night.Result(), a);
+    ASSERT_EQ(night.members().size(), 2u);
+    const NightMember* left = night.Find("b");
+    ASSERT_NE(left, nullptr);
+    EXPECT_FALSE(left->folded);
+    EXPECT_EQ(left->width, 3);
+    EXPECT_EQ(left->height, 4);
+    EXPECT_TRUE(night.Find("a")->folded);
+    EXPECT_EQ(night.Find("c"), nullptr);
+}
+
+TEST(NightStack, StateFileRoundTripsEveryMode) {
+    for (StackMode mode : {StackMode::kMax, StackMode::kMin, StackMode::kAverage}) {
+        NightStack night(mode);
+        const Samples a = RandomStack(20, 3);
+        const Samples b = RandomStack(20, 4);
+        night.Add(a.data(), 5, 4, 9, Member("first.ser"));
+        night.Add(b.data(), 2, 10, 9, Member("other size.ser"));
+        night.Add(b.data(), 5, 4, 4, Member("third.ser"));
+
+        ScratchDir dir;
+        ASSERT_TRUE(night.Save(dir / "night.state").ok());
+        NightStack back(mode);
+        const Status loaded = back.Load(dir / "night.state");
+        ASSERT_TRUE(loaded.ok()) << loaded.message();
+        EXPECT_EQ(back.Result(), night.Result());
+        EXPECT_EQ(back.Encode(), night.Encode());
+        ASSERT_EQ(back.members().size(), 3u);
+        const NightMember& m = back.members()[1];
+        EXPECT_EQ(m.name, "other size.ser");
+        EXPECT_EQ(m.bytes, Member("other size.ser").bytes);
+        EXPECT_EQ(m.mtimeNs, Member("other size.ser").mtimeNs);
+        EXPECT_FALSE(m.folded);
+
+        // Folding goes on where it stopped: the same as without the round trip.
+        const Samples c = RandomStack(20, 5);
+        night.Add(c.data(), 5, 4, 2, Member("fourth.ser"));
+        back.Add(c.data(), 5, 4, 2, Member("fourth.ser"));
+        EXPECT_EQ(back.Result(), night.Result());
+    }
+}
+
+TEST(NightStack, DamagedStateFilesAreRefusedAndChangeNothing) {
+    NightStack night(StackMode::kAverage);
+    const Samples a = RandomStack(6, 7);
+    night.Add(a.data(), 3, 2, 5, Member("a.ser"));
+    const std::vector<unsigned char> good = night.Encode();
+
+    NightStack maximum(StackMode::kMax);
+    const Samples m = RandomStack(6, 8);
+    maximum.Add(m.data(), 3, 2, 5, Member("b.ser"));
+
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"cut short", {good.begin(), good.end() - 9}});
+    std::vector<unsigned char> flipped = good;
+    flipped[good.size() / 2] ^= 0x10;
+    cases.push_back({"a byte changed", flipped});
+    std::vector<unsigned char> magic = good;
+    magic[7] = '2';
+    cases.push_back({"another version", magic});
+    cases.push_back({"another mode", maximum.Encode()});
+    std::vector<unsigned char> longer = good;
+    longer.insert(longer.end() - 8, 0);
+    cases.push_back({"one byte more", longer});
+
+    for (const Case& c : cases) {
+        NightStack target(StackMode::kAverage);
+        const Samples t = RandomStack(6, 9);
+        target.Add(t.data(), 3, 2, 1, Member("t.ser"));
+        const std::vector<unsigned char> before = target.Encode();
+        const Status s = target.Decode(c.bytes);
+        EXPECT_EQ(s.code(), StatusCode::kFailed) << c.what;
+        EXPECT_FALSE(s.message().empty()) << c.what;
+        EXPECT_EQ(target.Encode(), before) << c.what;
+    }
+    NightStack fine(StackMode::kAverage);
+    EXPECT_TRUE(fine.Decode(good).ok());
+}
+
+cv::Mat Gradient(int rows, int cols, int seed) {
+    cv::Mat m(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x)
+            m.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<unsigned char>(x + seed),
+                                              static_cast<unsigned char>(y * 3 + seed),
+                                              static_cast<unsigned char>(x * y + seed));
+    }
+    return m;
+}
+
+TEST(Keogram, TakesTheMiddleColumnOfEachImageInOrder) {
+    // (width, the column taken)
+    const int widths[][2] = {{9, 4}, {8, 4}, {1, 0}, {2, 1}, {640, 320}};
+    Keogram keogram;
+    std::vector<cv::Mat> images;
+    for (int i = 0; i < 5; ++i) {
+        images.push_back(Gradient(6, widths[i][0], i * 40));
+        EXPECT_TRUE(keogram.Add(images.back()));
+    }
+    EXPECT_FALSE(keogram.Add(Gradient(7, 9, 0)));  // another height
+    const cv::Mat image = keogram.Image();
+    ASSERT_EQ(image.rows, 6);
+    ASSERT_EQ(image.cols, 5);
+    ASSERT_EQ(image.type(), CV_8UC3);
+    for (int i = 0; i < 5; ++i) {
+        for (int y = 0; y < 6; ++y)
+            EXPECT_EQ(image.at<cv::Vec3b>(y, i), images[i].at<cv::Vec3b>(y, widths[i][1]))
+                << "column " << i << " row " << y;
+    }
+}
+
+TEST(Keogram, WritesAReadablePng) {
+    ScratchDir dir;
+    Keogram keogram;
+    const cv::Mat a = Gradient(4, 3, 1);
+    keogram.Add(a);
+    ASSERT_TRUE(keogram.Write(dir / "k.png").ok());
+    cv::Mat back;
+    ASSERT_TRUE(ReadColourImage(dir / "k.png", &back).ok());
+    ASSERT_EQ(back.size(), cv::Size(1, 4));
+    EXPECT_EQ(cv::countNonZero(back.reshape(1) != keogram.Image().reshape(1)), 0);
+}
+
+// Sets the modification time of `path` to `seconds` after the epoch.
+void Touch(const std::string& path, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(OutputsUpToDate, NeedsBothFilesNewerThanTheRecording) {
+    ScratchDir dir;
+    const std::string ser = dir / "r.ser";
+    // (recording's time, PNG's, FITS's; 0: no such file), whether it is up to date
+    struct Case {
+        long ser, png, fts;
+        bool upToDate;
+    };
+    const Case cases[] = {
+        {100, 200, 200, true}, {100, 101, 300, true}, {100, 100, 200, false}, {100, 200, 99, false},
+        {100, 0, 200, false},  {100, 200, 0, false},  {0, 200, 200, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"r.ser", "r.png", "r.fts"})
+            unlink((dir / name).c_str());
+        const std::pair<const char*, long> files[] = {
+            {"r.ser", c.ser}, {"r.png", c.png}, {"r.fts", c.fts}};
+        for (const auto& f : files) {
+            if (f.second == 0) continue;
+            WriteFileBytes(dir / f.first, "x");
+            Touch(dir / f.first, f.second);
+        }
+        EXPECT_EQ(OutputsUpToDate(ser, ""), c.upToDate) << c.ser << " " << c.png << " " << c.fts;
+    }
+    // In an output directory, the files there count, not those beside the recording.
+    ScratchDir out;
+    WriteFileBytes(ser, "x");
+    Touch(ser, 100);
+    EXPECT_FALSE(OutputsUpToDate(ser, out.path));
+    for (const char* name : {"r.png", "r.fts"}) {
+        WriteFileBytes(out / name, "x");
+        Touch(out / name, 200);
+    }
+    EXPECT_TRUE(OutputsUpToDate(ser, out.path));
+}
+
+}  // namespace
