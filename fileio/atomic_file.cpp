@@ -36,6 +36,7 @@ void AtomicFile::Discard() {
 Status AtomicFile::Open(const std::string& path) {
     Discard();
     path_ = path;
+    synced_ = false;
     struct stat status;
     bool existing = false;
     bool byRename = false;
@@ -91,6 +92,17 @@ Status AtomicFile::Write(const void* data, std::size_t size) {
     return Status();
 }
 
+Status AtomicFile::Sync() {
+    if (temporary_.empty() || synced_) return Status();
+    if (fsync(fd_.get()) != 0) {
+        const int saved = errno;
+        Discard();
+        return SystemFailure(StatusCode::kWriteError, saved);
+    }
+    synced_ = true;
+    return Status();
+}
+
 Status AtomicFile::Commit() {
     if (temporary_.empty()) {
         if (fd_.Close() != 0) return SystemFailure(StatusCode::kWriteError, errno);
@@ -98,7 +110,7 @@ Status AtomicFile::Commit() {
     }
     // The data reaches the disk before the name does, so that a crash cannot leave the new
     // name over a file whose contents were never written.
-    if (fsync(fd_.get()) != 0 || fd_.Close() != 0 ||
+    if ((!synced_ && fsync(fd_.get()) != 0) || fd_.Close() != 0 ||
         std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         const int saved = errno;
         Discard();

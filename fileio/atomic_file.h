@@ -40,9 +40,15 @@ public:
     // Writes all `size` bytes; kWriteError with the system's reason when they cannot be.
     Status Write(const void* data, std::size_t size);
 
-    // Completes the file: a temporary is forced to the disk, closed and renamed over the
-    // final name; a file written in place is closed. kWriteError with the system's reason on
-    // failure, after which a temporary is removed.
+    // Forces a temporary to the disk, so that Commit has only the rename left to do and an
+    // output can be made durable while others are still being written. Nothing for a file
+    // written in place. kWriteError with the system's reason on failure, after which the
+    // temporary is removed.
+    Status Sync();
+
+    // Completes the file: a temporary is forced to the disk (unless Sync did), closed and
+    // renamed over the final name; a file written in place is closed. kWriteError with the
+    // system's reason on failure, after which a temporary is removed.
     Status Commit();
 
     // True when the bytes go to a temporary that Commit renames.
@@ -55,6 +61,7 @@ private:
     std::string path_;
     std::string temporary_;
     UniqueFd fd_;
+    bool synced_ = false;
 };
 
 // Makes `path` hold exactly the `size` bytes at `data`, under the policy above.

@@ -62,19 +62,30 @@ void BuildLegacyHeader(int naxis1, int naxis2, const std::string& sensor, unsign
     std::memset(slot, ' ', static_cast<std::size_t>(block + kFitsBlockBytes - slot));
 }
 
-Status WriteFitsFile(const std::string& path, const unsigned char* header, std::size_t headerBytes,
-                     const unsigned char* data, std::size_t dataBytes,
-                     TemporaryFiles* temporaries) {
-    AtomicFile file(temporaries);
-    if (!file.Open(path).ok() || !file.Write(header, headerBytes).ok())
+Status StageFitsFile(AtomicFile* file, const std::string& path, const unsigned char* header,
+                     std::size_t headerBytes, const unsigned char* data, std::size_t dataBytes) {
+    if (!file->Open(path).ok() || !file->Write(header, headerBytes).ok())
         return Status(StatusCode::kWriteError, "header write error");
-    if (!file.Write(data, dataBytes).ok() || !file.Commit().ok())
+    if (!file->Write(data, dataBytes).ok() || !file->Sync().ok())
         return Status(StatusCode::kWriteError, "image write error");
     return Status();
 }
 
-Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
-                       int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+Status CompleteFitsFile(AtomicFile* file) {
+    if (!file->Commit().ok()) return Status(StatusCode::kWriteError, "image write error");
+    return Status();
+}
+
+Status WriteFitsFile(const std::string& path, const unsigned char* header, std::size_t headerBytes,
+                     const unsigned char* data, std::size_t dataBytes,
+                     TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
+    const Status staged = StageFitsFile(&file, path, header, headerBytes, data, dataBytes);
+    return staged.ok() ? CompleteFitsFile(&file) : staged;
+}
+
+Status StageLegacyFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
+                       int width, int height, std::vector<unsigned char>* data) {
     const std::int64_t bytes = static_cast<std::int64_t>(width) * height * 2;
     const std::int64_t padded = FitsPaddedBytes(bytes);
     if (width < 0 || height < 0 || padded > INT32_MAX) {
@@ -94,12 +105,19 @@ Status WriteLegacyFits(const std::string& path, const unsigned short* samples, i
 
     unsigned char header[kFitsBlockBytes];
     BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header);
-    return WriteFitsFile(path, header, sizeof header, data->data(), data->size(), temporaries);
+    return StageFitsFile(file, path, header, sizeof header, data->data(), data->size());
 }
 
-Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
-                         int height, const FitsObservation& observation,
-                         std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
+                       int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
+    const Status staged = StageLegacyFits(&file, path, samples, width, height, data);
+    return staged.ok() ? CompleteFitsFile(&file) : staged;
+}
+
+Status StageStandardFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
+                         int width, int height, const FitsObservation& observation,
+                         std::vector<unsigned char>* data) {
     std::vector<unsigned char> header;
     const Status built = BuildStandardHeader(width, height, observation, &header);
     if (!built.ok()) return built;
@@ -115,6 +133,13 @@ Status WriteStandardFits(const std::string& path, const unsigned short* samples,
     StoreBigEndianOffset(data->data(), samples, count);
     if (padded > count * 2)
         std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
-    return WriteFitsFile(path, header.data(), header.size(), data->data(), data->size(),
-                         temporaries);
+    return StageFitsFile(file, path, header.data(), header.size(), data->data(), data->size());
+}
+
+Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
+                         int height, const FitsObservation& observation,
+                         std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
+    const Status staged = StageStandardFits(&file, path, samples, width, height, observation, data);
+    return staged.ok() ? CompleteFitsFile(&file) : staged;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/atomic_file.h"
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "fits/fits_standard_header.h"
@@ -60,5 +61,20 @@ Status WriteLegacyFits(const std::string& path, const unsigned short* samples, i
 Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries = nullptr);
+
+// The writers above in two steps, so that other outputs can be written while a file goes to
+// the disk. A Stage function does all that its Write function does (with the same failures)
+// except the last step: the file is written into `file` and forced to the disk under its
+// temporary name, but not yet renamed over `path`. CompleteFitsFile then renames it, failing
+// with kWriteError "image write error"; a staged file that is never completed is removed
+// when `file` goes.
+Status StageFitsFile(AtomicFile* file, const std::string& path, const unsigned char* header,
+                     std::size_t headerBytes, const unsigned char* data, std::size_t dataBytes);
+Status StageLegacyFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
+                       int width, int height, std::vector<unsigned char>* data);
+Status StageStandardFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
+                         int width, int height, const FitsObservation& observation,
+                         std::vector<unsigned char>* data);
+Status CompleteFitsFile(AtomicFile* file);
 
 #endif

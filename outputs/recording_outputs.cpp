@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "fits/fits_file_writer.h"
 #include "imagelib/imagelib.h"
@@ -19,16 +20,14 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-Status WriteFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r) {
+Status StageFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r,
+                 AtomicFile* file) {
     const std::string path = OutputPath(r.path, "fts", settings.outputDir);
-    if (settings.fits != FitsLayout::kStandard) {
-        return WriteLegacyFits(path, r.stack, r.width, r.height, &stage.fitsData,
-                               stage.temporaries);
-    }
+    if (settings.fits != FitsLayout::kStandard)
+        return StageLegacyFits(file, path, r.stack, r.width, r.height, &stage.fitsData);
     FitsObservation observation = r.observation;
     observation.sensor = SensorNameOf(path.c_str());
-    return WriteStandardFits(path, r.stack, r.width, r.height, observation, &stage.fitsData,
-                             stage.temporaries);
+    return StageStandardFits(file, path, r.stack, r.width, r.height, observation, &stage.fitsData);
 }
 
 }  // namespace
@@ -36,21 +35,30 @@ Status WriteFits(const OutputSettings& settings, OutputStage& stage, const Stack
 Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                              const StackedRecording& r) {
     WBImageRG(r.stack, r.width, r.height);
+
+    // The FITS file only reads the balanced stack, so it goes to the disk meanwhile. Should
+    // the rendering fail, leaving this scope waits for it and removes its temporary.
+    AtomicFile fitsFile(stage.temporaries);
+    std::future<Status> fits =
+        std::async(std::launch::async, [&] { return StageFits(settings, stage, r, &fitsFile); });
     try {
-        const cv::Mat colour = RenderColour(r.stack, r.width, r.height, settings.ratio);
-        if (settings.preview) stage.preview.Show(MakePreview(colour));
+        RenderColour(r.stack, r.width, r.height, settings.ratio, &stage.eight, &stage.colour);
+        if (settings.preview) stage.preview.Show(MakePreview(stage.colour));
 
         const std::string png = OutputPath(r.path, "png", settings.outputDir);
-        const Status written = WritePngFile(png, colour, stage.temporaries);
+        AtomicFile pngFile(stage.temporaries);
+        Status written = StagePngFile(&pngFile, png, stage.colour, &stage.png);
+        if (written.ok()) written = pngFile.Commit();
         if (!written.ok()) {
             std::fprintf(stderr, "serfold: %s: cannot write PNG file: %s\n", png.c_str(),
                          written.message().c_str());
         }
 
-        const Status fits = WriteFits(settings, stage, r);
-        if (!fits.ok()) return fits;
+        Status status = fits.get();
+        if (status.ok()) status = CompleteFitsFile(&fitsFile);
+        if (!status.ok()) return status;
 
-        stage.video.Append(colour);
+        stage.video.Append(stage.colour);
     } catch (const cv::Exception& e) {
         return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {

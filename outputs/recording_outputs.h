@@ -33,8 +33,13 @@ struct OutputSettings {
 struct OutputStage {
     PreviewWindow preview;
     RunVideo video;
-    std::vector<unsigned char> fitsData;
     TemporaryFiles* temporaries = nullptr;
+    // Image-sized memory kept from one recording to the next, so that a run of recordings of
+    // one size writes its outputs without allocating and faulting in pages anew.
+    std::vector<unsigned char> fitsData;
+    cv::Mat eight;
+    cv::Mat colour;
+    std::vector<unsigned char> png;
 };
 
 // A recording whose frames are folded: its path, the size and depth from its header, the

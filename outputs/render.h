@@ -8,9 +8,12 @@
 
 #include <opencv2/core.hpp>
 
-// The colour image (CV_8UC3, blue-green-red) of the width x height stack, with the scale
-// ratio x 0.0625 computed in double precision. The stack is not changed. Errors inside
-// OpenCV come out as cv::Exception.
-cv::Mat RenderColour(const unsigned short* stack, int width, int height, float ratio);
+// Renders the width x height stack into `colour` (CV_8UC3, blue-green-red), with the scale
+// ratio x 0.0625 computed in double precision, through the 8-bit copy `eight` (CV_8UC1).
+// Both images keep their memory when they already have the size, so that a run of
+// recordings of one size renders without allocating. The stack is not changed. Errors
+// inside OpenCV come out as cv::Exception.
+void RenderColour(const unsigned short* stack, int width, int height, float ratio, cv::Mat* eight,
+                  cv::Mat* colour);
 
 #endif

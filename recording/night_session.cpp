@@ -5,7 +5,6 @@
 
 #include "outputs/output_paths.h"
 #include "outputs/preview.h"
-#include "outputs/render.h"
 #include "outputs/resumed_outputs.h"
 #include "recording/process_recording.h"
 
@@ -151,10 +150,8 @@ Status NightSession::Process(Run& run, const std::string& path) {
     }
     if (options_.keogram) {
         try {
-            // The stack is white-balanced now, so this is the image its PNG file shows.
-            const cv::Mat colour = RenderColour(run.buffers.stack(), h.ImageWidth, h.ImageHeight,
-                                                run.options.outputs.ratio);
-            AddColumn(colour, path, run.outputs.temporaries);
+            // The outputs stage keeps the colour image it rendered: what the PNG file shows.
+            AddColumn(run.outputs.colour, path, run.outputs.temporaries);
         } catch (const cv::Exception& e) {
             return Status(StatusCode::kFailed, "OpenCV error: " + e.msg);
         }
