@@ -207,7 +207,11 @@ PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
 
 bool PngEncoder::Encode(const cv::Mat& image, std::vector<unsigned char>* out,
                         std::string* reason) {
-    if (image.empty() || image.dims != 2) {
+    if (image.dims != 2) {
+        *reason = "the image has " + std::to_string(image.dims) + " dimensions, not 2";
+        return false;
+    }
+    if (image.empty()) {
         *reason = "the image is empty";
         return false;
     }

@@ -1,10 +1,11 @@
 // Encoding 8-bit images as PNG files with the compression spread over the cores.
 //
 // A PNG file's pixels are one zlib stream, which a single-threaded writer deflates from the
-// first row to the last. This encoder splits the filtered rows into bands, about one per
-// thread of an OpenMP parallel region of the runtime's default team size, and deflates each
-// band on its own thread with ISA-L (level 1) as a raw deflate stream that ends on a byte
-// boundary; the last band ends the stream. The bands, one after the other behind a zlib
+// first row to the last. This encoder splits the filtered rows into bands, one per thread of
+// an OpenMP parallel region of the runtime's default team size (fewer when the image has
+// fewer rows, or less than 64 KiB of rows a band: a small image is one band), and deflates
+// each band on its own thread with ISA-L (level 1) as a raw deflate stream that ends on a
+// byte boundary; the last band ends the stream. The bands, one after the other behind a zlib
 // header and followed by the Adler-32 of all the rows, form the file's one zlib stream, which
 // any PNG reader inflates as usual. Every row carries the Sub filter.
 //
@@ -15,7 +16,8 @@
 // team size, not only on the image.
 //
 // An encoder keeps its per-band buffers from one call to the next, so that a run of images of
-// one size allocates them once. One encoder serves one call at a time; encoders on different
+// one size allocates them once: a little more than the largest image so far takes in
+// memory, plus some 600 KiB a band. One encoder serves one call at a time; encoders on different
 // threads are independent.
 #ifndef SERFOLD_OUTPUTS_PNG_ENCODER_H
 #define SERFOLD_OUTPUTS_PNG_ENCODER_H
@@ -39,8 +41,8 @@ public:
     // green, red, stored as colour type 2), of any size and row step. The vector is resized,
     // not cleared first: one passed again after a file at least as large is neither
     // reallocated nor zero-filled. Returns false with the reason in `*reason`, and `*out` as
-    // it was, for an empty image, another type, an image too large to encode, or a failure
-    // to obtain memory.
+    // it was, for an empty image or one of more than two dimensions, another type, an image
+    // too large to encode, or a failure to obtain memory.
     bool Encode(const cv::Mat& image, std::vector<unsigned char>* out, std::string* reason);
 
 private:
