@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <isa-l/igzip_lib.h>
@@ -20,9 +21,9 @@ constexpr std::size_t kIhdrChunkBytes = 12 + 13;
 constexpr std::size_t kIendChunkBytes = 12;
 constexpr std::size_t kChunkOverhead = 12;  // length, type and CRC around a chunk's data
 
-// Rows are filtered a few at a time into a buffer that stays in the core's cache while ISA-L
-// reads it, instead of a copy of the whole band in memory.
-constexpr std::size_t kFilterBytes = 256 * 1024;
+// Rows are filtered a few at a time, both ways, into two buffers that stay in the core's
+// cache while ISA-L reads one of them, instead of a copy of the whole band in memory.
+constexpr std::size_t kFilterBytes = 128 * 1024;
 // Below this many filtered bytes a band costs more in thread start-up and block headers than
 // it saves.
 constexpr std::size_t kMinBandBytes = 64 * 1024;
@@ -38,6 +39,7 @@ constexpr std::uint64_t kMaxFilteredBytes = std::numeric_limits<std::ptrdiff_t>:
 // The zlib header of a deflate stream with a 32 KiB window, marked as compressed fastest.
 constexpr unsigned char kZlibHeader[2] = {0x78, 0x01};
 constexpr unsigned char kFilterSub = 1;
+constexpr unsigned char kFilterAverage = 3;
 
 void Put32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -54,28 +56,73 @@ std::size_t ChunkCount(std::size_t dataBytes) {
     return dataBytes == 0 ? 1 : (dataBytes + kMaxIdatBytes - 1) / kMaxIdatBytes;
 }
 
-// Stores one row as PNG's Sub filter has it: the filter type, then each byte less the same
-// channel's byte of the pixel before (nothing before the first pixel), modulo 256. Colour
-// rows go from OpenCV's blue, green, red to PNG's red, green, blue on the way.
-void FilterRow(const unsigned char* src, std::size_t width, int channels, unsigned char* dst) {
-    *dst++ = kFilterSub;
-    if (channels == 1) {
-        unsigned char before = 0;
-        for (std::size_t x = 0; x < width; ++x) {
-            dst[x] = static_cast<unsigned char>(src[x] - before);
-            before = src[x];
+// The filters below work on a row's bytes where they stand, blue, green, red for colour:
+// each channel is filtered alike, so the order of the channels does not matter until the
+// bytes are stored (SwapRedBlue), and the loops over the bytes are left free to vectorise.
+// Each returns how many of its `n` bytes come out within 2 of zero (modulo 256), the share
+// of residuals that deflate can shrink well.
+
+// Counts in 32 bits, which vectorises better than a count of the whole row, over spans short
+// enough never to overflow one.
+constexpr std::size_t kCountSpan = 64 * 1024;
+
+bool Small(unsigned char residual) {
+    return static_cast<unsigned char>(residual + 2) <= 4;
+}
+
+// PNG's Sub filter: each byte less the same channel's byte of the pixel before (0 for the
+// first pixel), modulo 256.
+std::size_t SubRow(const unsigned char* src, std::size_t n, std::size_t bpp, unsigned char* dst) {
+    std::size_t small = 0;
+    for (std::size_t i = 0; i < bpp; ++i)
+        small += Small(dst[i] = src[i]);
+    for (std::size_t start = bpp; start < n; start += kCountSpan) {
+        const std::size_t end = std::min(n, start + kCountSpan);
+        std::uint32_t span = 0;
+#pragma omp simd reduction(+ : span)
+        for (std::size_t i = start; i < end; ++i) {
+            dst[i] = static_cast<unsigned char>(src[i] - src[i - bpp]);
+            span += Small(dst[i]);
         }
-        return;
+        small += span;
     }
-    unsigned char red = 0, green = 0, blue = 0;
-    for (std::size_t x = 0; x < width; ++x, src += 3, dst += 3) {
-        dst[0] = static_cast<unsigned char>(src[2] - red);
-        dst[1] = static_cast<unsigned char>(src[1] - green);
-        dst[2] = static_cast<unsigned char>(src[0] - blue);
-        blue = src[0];
-        green = src[1];
-        red = src[2];
+    return small;
+}
+
+// PNG's Average filter: each byte less the mean, rounded down, of the same channel's byte of
+// the pixel before and the byte above, either 0 where there is none, modulo 256. `above` is
+// the row before, or null for the image's first row.
+std::size_t AverageRow(const unsigned char* src, const unsigned char* above, std::size_t n,
+                       std::size_t bpp, unsigned char* dst) {
+    std::size_t small = 0;
+    for (std::size_t i = 0; i < bpp; ++i)
+        small += Small(dst[i] = static_cast<unsigned char>(src[i] - (above ? above[i] >> 1 : 0)));
+    for (std::size_t start = bpp; start < n; start += kCountSpan) {
+        const std::size_t end = std::min(n, start + kCountSpan);
+        std::uint32_t span = 0;
+        if (above) {
+#pragma omp simd reduction(+ : span)
+            for (std::size_t i = start; i < end; ++i) {
+                dst[i] = static_cast<unsigned char>(src[i] - ((src[i - bpp] + above[i]) >> 1));
+                span += Small(dst[i]);
+            }
+        } else {
+#pragma omp simd reduction(+ : span)
+            for (std::size_t i = start; i < end; ++i) {
+                dst[i] = static_cast<unsigned char>(src[i] - (src[i - bpp] >> 1));
+                span += Small(dst[i]);
+            }
+        }
+        small += span;
     }
+    return small;
+}
+
+// From OpenCV's blue, green, red to PNG's red, green, blue, `pixels` of them.
+void SwapRedBlue(unsigned char* row, std::size_t pixels) {
+#pragma omp simd
+    for (std::size_t x = 0; x < pixels; ++x)
+        std::swap(row[3 * x], row[3 * x + 2]);
 }
 
 // Makes `buffer` hold at least `size` bytes; it never shrinks, so that the next image of the
@@ -89,8 +136,9 @@ void Grow(std::vector<unsigned char>* buffer, std::size_t size) {
 // One band of rows and what it keeps between calls.
 struct PngEncoder::Band {
     isal_zstream stream;
-    std::vector<unsigned char> level;     // ISA-L's working memory for level 1
-    std::vector<unsigned char> filtered;  // the rows being deflated, filtered
+    std::vector<unsigned char> level;    // ISA-L's working memory for level 1
+    std::vector<unsigned char> sub;      // the rows being deflated, with the Sub filter
+    std::vector<unsigned char> average;  // the same rows with the Average filter
     // The band's part of the zlib stream: the header in the first band, the Adler-32 of all
     // rows after the last band's final block.
     std::vector<unsigned char> payload;
@@ -117,7 +165,10 @@ void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first,
     filteredBytes = static_cast<std::uint64_t>(y1 - y0) * stride;
     // Noise that deflate cannot shrink goes into stored blocks, a few bytes over the input;
     // a buffer short of that still grows in Feed.
-    Grow(&filtered, std::min<std::size_t>(rowsAtOnce, static_cast<std::size_t>(y1 - y0)) * stride);
+    const std::size_t filterBytes =
+        std::min<std::size_t>(rowsAtOnce, static_cast<std::size_t>(y1 - y0)) * stride;
+    Grow(&sub, filterBytes);
+    Grow(&average, filterBytes);
     Grow(&payload, filteredBytes + filteredBytes / 16 + kMinOutputRoom);
     Grow(&level, ISAL_DEF_LVL1_DEFAULT);
 
@@ -133,15 +184,33 @@ void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first,
         payloadBytes = sizeof kZlibHeader;
     }
     adler = 1;
+    const std::size_t n = width * static_cast<std::size_t>(channels);
+    const auto bpp = static_cast<std::size_t>(channels);
     for (int y = y0; y < y1;) {
         const int rows = static_cast<int>(std::min<std::size_t>(rowsAtOnce, y1 - y));
-        for (int r = 0; r < rows; ++r)
-            FilterRow(image.ptr<unsigned char>(y + r), width, channels,
-                      filtered.data() + static_cast<std::size_t>(r) * stride);
+        // Each run of rows takes the filter that leaves more small residuals: Average on
+        // noisy sky, Sub on flat or saturated areas, where Average's mixing in of the row
+        // above breaks up the runs that deflate would have matched. The row above a band's
+        // first row belongs to the band before; it is read from the image, so that the bands
+        // need nothing from one another.
+        std::size_t smallSub = 0, smallAverage = 0;
+        for (int r = y; r < y + rows; ++r) {
+            const unsigned char* src = image.ptr<unsigned char>(r);
+            const unsigned char* above = r > 0 ? image.ptr<unsigned char>(r - 1) : nullptr;
+            const std::size_t at = static_cast<std::size_t>(r - y) * stride;
+            sub[at] = kFilterSub;
+            smallSub += SubRow(src, n, bpp, &sub[at + 1]);
+            average[at] = kFilterAverage;
+            smallAverage += AverageRow(src, above, n, bpp, &average[at + 1]);
+        }
+        std::vector<unsigned char>& chosen = smallSub > smallAverage ? sub : average;
         const std::size_t bytes = static_cast<std::size_t>(rows) * stride;
-        adler = isal_adler32(adler, filtered.data(), bytes);
+        if (channels == 3)
+            for (std::size_t at = 0; at < bytes; at += stride)
+                SwapRedBlue(&chosen[at + 1], width);
+        adler = isal_adler32(adler, chosen.data(), bytes);
         y += rows;
-        if (!Feed(filtered.data(), bytes, y == y1, last)) return;
+        if (!Feed(chosen.data(), bytes, y == y1, last)) return;
     }
     if (last) Grow(&payload, payloadBytes + 4);
 }

@@ -191,12 +191,57 @@ TEST(PngEncoder, WritesHeaderBandsAndEnd) {
         const std::vector<unsigned char> rows = Inflate(chunks);
         const std::size_t stride = 1 + static_cast<std::size_t>(c.width) * c.channels;
         ASSERT_EQ(rows.size(), stride * c.height);
-        // Every row is Sub-filtered, which stores its first pixel as it is, red first.
+        // Every row carries Sub or Average, which store the first byte (red in colour) as it
+        // is or less half the byte above it; the row above a band's first row is in the band
+        // before.
         for (int y = 0; y < c.height; ++y) {
             const unsigned char* row = &rows[y * stride];
-            EXPECT_EQ(row[0], 1) << "filter type of row " << y;
-            EXPECT_EQ(row[1], image.ptr<unsigned char>(y)[c.channels - 1]) << "row " << y;
+            const int first = image.ptr<unsigned char>(y)[c.channels - 1];
+            const int above = y > 0 ? image.ptr<unsigned char>(y - 1)[c.channels - 1] : 0;
+            if (row[0] == 1)
+                EXPECT_EQ(row[1], first) << "row " << y;
+            else if (row[0] == 3)
+                EXPECT_EQ(row[1], static_cast<unsigned char>(first - above / 2)) << "row " << y;
+            else
+                ADD_FAILURE() << "filter type " << int(row[0]) << " in row " << y;
         }
+    }
+}
+
+// The filter types of the file's rows.
+std::vector<int> RowFilters(const std::vector<unsigned char>& file, const cv::Mat& image) {
+    const std::vector<unsigned char> rows = Inflate(Chunks(file));
+    const std::size_t stride = 1 + image.cols * static_cast<std::size_t>(image.channels());
+    std::vector<int> filters;
+    for (std::size_t at = 0; at + stride <= rows.size(); at += stride)
+        filters.push_back(rows[at]);
+    return filters;
+}
+
+TEST(PngEncoder, FiltersFlatRowsWithSubAndNoiseWithAverage) {
+    // The upper half is flat along each row, each row another grey: Sub leaves zeros and
+    // Average half the step from the row above. The lower half is sky noise, which the mean
+    // of two neighbours predicts better than one.
+    const int height = 400;
+    cv::Mat image(height, 1000, CV_8UC3);
+    cv::RNG rng(5);
+    for (int y = 0; y < height / 2; ++y)
+        image.row(y).setTo(cv::Scalar::all(static_cast<double>(rng.uniform(0, 256))));
+    cv::Mat sky = image.rowRange(height / 2, height);
+    rng.fill(sky, cv::RNG::NORMAL, 60, 4);
+    for (int team : kTeamSizes) {
+        SCOPED_TRACE("threads " + std::to_string(team));
+        TeamSize teamSize(team);
+        std::vector<unsigned char> file;
+        std::string reason;
+        ASSERT_TRUE(PngEncoder().Encode(image, &file, &reason)) << reason;
+        const std::vector<int> filters = RowFilters(file, image);
+        ASSERT_EQ(filters.size(), static_cast<std::size_t>(height));
+        // Runs of rows share a filter, so only the rows well away from the middle are sure.
+        for (int y = 0; y < height / 4; ++y)
+            EXPECT_EQ(filters[y], 1) << "row " << y;
+        for (int y = height * 3 / 4; y < height; ++y)
+            EXPECT_EQ(filters[y], 3) << "row " << y;
     }
 }
 

@@ -36,10 +36,11 @@ def smooth_image(width, height, channels):
     return image[:, :, 0] if channels == 1 else image
 
 
-def star_field(width, height, seed):
-    """Sky noise and gaussian stars on an RGGB mosaic, demosaiced as serfold's stacks are."""
+def star_field(width, height, seed, noise, scale=1.0):
+    """Sky noise and gaussian stars on an RGGB mosaic, demosaiced as serfold's stacks are;
+    a large `scale` saturates most of the sky, as a deep recording at a high ratio does."""
     rng = np.random.default_rng(seed)
-    sky = 40.0 + rng.normal(0.0, 6.0, size=(height, width))
+    sky = 40.0 + rng.normal(0.0, noise, size=(height, width))
     y, x = np.mgrid[0:height, 0:width]
     for _ in range(width * height // 2000 + 3):
         cx, cy = rng.uniform(0, width), rng.uniform(0, height)
@@ -50,7 +51,7 @@ def star_field(width, height, seed):
         d2 = (x[y0:y1, x0:x1] - cx) ** 2 + (y[y0:y1, x0:x1] - cy) ** 2
         sky[y0:y1, x0:x1] += peak * np.exp(-d2 / (2 * sigma * sigma))
     gain = np.where((x & 1) == (y & 1), 1.0, np.where(y & 1, 0.7, 0.55))
-    bayer = np.clip(sky * gain, 0, 255).astype(np.uint8)
+    bayer = np.clip(sky * gain * scale, 0, 255).astype(np.uint8)
     return cv2.cvtColor(bayer, cv2.COLOR_BayerBG2BGR)
 
 
@@ -110,9 +111,13 @@ class Readers(unittest.TestCase):
                         self.check(image)
 
     def test_star_fields_stay_near_opencvs_size(self):
-        for width, height in [(640, 480), (1920, 1080)]:
-            with self.subTest(size=(width, height)):
-                opencv, ours = self.check(star_field(width, height, seed=width))
+        # The noise of one frame's maximum, the smoother sky of an average stack, and a sky
+        # saturated but for its darker patches.
+        cases = [((640, 480), 6.0, 1.0), ((1920, 1080), 6.0, 1.0), ((1920, 1080), 1.5, 1.0),
+                 ((1920, 1080), 6.0, 14.0)]
+        for (width, height), noise, scale in cases:
+            with self.subTest(size=(width, height), noise=noise, scale=scale):
+                opencv, ours = self.check(star_field(width, height, width, noise, scale))
                 for team, size in ours.items():
                     self.assertLessEqual(size, 1.1 * opencv, "%d threads" % team)
 
