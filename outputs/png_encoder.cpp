@@ -159,16 +159,18 @@ struct PngEncoder::Band {
 // in `failure` when ISA-L fails; throws std::bad_alloc when a buffer cannot grow.
 void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first, bool last) {
     const int channels = image.channels();
+    const auto bpp = static_cast<std::size_t>(channels);
     const auto width = static_cast<std::size_t>(image.cols);
-    const std::size_t stride = 1 + width * static_cast<std::size_t>(channels);
+    const std::size_t n = width * bpp;  // bytes of a row's pixels
+    const std::size_t stride = 1 + n;
     const std::size_t rowsAtOnce = std::max<std::size_t>(1, kFilterBytes / stride);
     filteredBytes = static_cast<std::uint64_t>(y1 - y0) * stride;
-    // Noise that deflate cannot shrink goes into stored blocks, a few bytes over the input;
-    // a buffer short of that still grows in Feed.
     const std::size_t filterBytes =
         std::min<std::size_t>(rowsAtOnce, static_cast<std::size_t>(y1 - y0)) * stride;
     Grow(&sub, filterBytes);
     Grow(&average, filterBytes);
+    // Noise that deflate cannot shrink goes into stored blocks, a few bytes over the input;
+    // a buffer short of that still grows in Feed.
     Grow(&payload, filteredBytes + filteredBytes / 16 + kMinOutputRoom);
     Grow(&level, ISAL_DEF_LVL1_DEFAULT);
 
@@ -184,15 +186,12 @@ void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first,
         payloadBytes = sizeof kZlibHeader;
     }
     adler = 1;
-    const std::size_t n = width * static_cast<std::size_t>(channels);
-    const auto bpp = static_cast<std::size_t>(channels);
     for (int y = y0; y < y1;) {
         const int rows = static_cast<int>(std::min<std::size_t>(rowsAtOnce, y1 - y));
-        // Each run of rows takes the filter that leaves more small residuals: Average on
-        // noisy sky, Sub on flat or saturated areas, where Average's mixing in of the row
-        // above breaks up the runs that deflate would have matched. The row above a band's
-        // first row belongs to the band before; it is read from the image, so that the bands
-        // need nothing from one another.
+        // Each run of rows takes the filter that leaves more small residuals, a cheap
+        // stand-in for the one that deflates smaller: mostly Average on noisy sky, Sub on
+        // flat or saturated areas. The row above a band's first row belongs to the band
+        // before; it is read from the image, so that the bands need nothing from one another.
         std::size_t smallSub = 0, smallAverage = 0;
         for (int r = y; r < y + rows; ++r) {
             const unsigned char* src = image.ptr<unsigned char>(r);
