@@ -84,8 +84,9 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
     return staged.ok() ? CompleteFitsFile(&file) : staged;
 }
 
-Status StageLegacyFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
-                       int width, int height, std::vector<unsigned char>* data) {
+Status PrepareLegacyFits(const std::string& path, const unsigned short* samples, int width,
+                         int height, std::vector<unsigned char>* header,
+                         std::vector<unsigned char>* data) {
     const std::int64_t bytes = static_cast<std::int64_t>(width) * height * 2;
     const std::int64_t padded = FitsPaddedBytes(bytes);
     if (width < 0 || height < 0 || padded > INT32_MAX) {
@@ -103,23 +104,24 @@ Status StageLegacyFits(AtomicFile* file, const std::string& path, const unsigned
     if (padded > bytes)
         std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
 
-    unsigned char header[kFitsBlockBytes];
-    BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header);
-    return StageFitsFile(file, path, header, sizeof header, data->data(), data->size());
+    header->resize(kFitsBlockBytes);
+    BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header->data());
+    return Status();
 }
 
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
                        int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
-    AtomicFile file(temporaries);
-    const Status staged = StageLegacyFits(&file, path, samples, width, height, data);
-    return staged.ok() ? CompleteFitsFile(&file) : staged;
+    std::vector<unsigned char> header;
+    const Status prepared = PrepareLegacyFits(path, samples, width, height, &header, data);
+    return prepared.ok() ? WriteFitsFile(path, header.data(), header.size(), data->data(),
+                                         data->size(), temporaries)
+                         : prepared;
 }
 
-Status StageStandardFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
-                         int width, int height, const FitsObservation& observation,
-                         std::vector<unsigned char>* data) {
-    std::vector<unsigned char> header;
-    const Status built = BuildStandardHeader(width, height, observation, &header);
+Status PrepareStandardFits(const unsigned short* samples, int width, int height,
+                           const FitsObservation& observation, std::vector<unsigned char>* header,
+                           std::vector<unsigned char>* data) {
+    const Status built = BuildStandardHeader(width, height, observation, header);
     if (!built.ok()) return built;
     const std::int64_t count = static_cast<std::int64_t>(width) * height;
     const std::int64_t padded = FitsPaddedBytes(count * 2);
@@ -133,13 +135,15 @@ Status StageStandardFits(AtomicFile* file, const std::string& path, const unsign
     StoreBigEndianOffset(data->data(), samples, count);
     if (padded > count * 2)
         std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
-    return StageFitsFile(file, path, header.data(), header.size(), data->data(), data->size());
+    return Status();
 }
 
 Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
-    AtomicFile file(temporaries);
-    const Status staged = StageStandardFits(&file, path, samples, width, height, observation, data);
-    return staged.ok() ? CompleteFitsFile(&file) : staged;
+    std::vector<unsigned char> header;
+    const Status prepared = PrepareStandardFits(samples, width, height, observation, &header, data);
+    return prepared.ok() ? WriteFitsFile(path, header.data(), header.size(), data->data(),
+                                         data->size(), temporaries)
+                         : prepared;
 }

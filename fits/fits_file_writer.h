@@ -62,19 +62,23 @@ Status WriteStandardFits(const std::string& path, const unsigned short* samples,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries = nullptr);
 
-// The writers above in two steps, so that other outputs can be written while a file goes to
-// the disk. A Stage function does all that its Write function does (with the same failures)
-// except the last step: the file is written into `file` and forced to the disk under its
-// temporary name, but not yet renamed over `path`. CompleteFitsFile then renames it, failing
-// with kWriteError "image write error"; a staged file that is never completed is removed
-// when `file` goes.
+// The writers above in steps, so that a file's bytes can be made while other outputs are
+// written, and go to the disk meanwhile:
+// - PrepareLegacyFits and PrepareStandardFits build the file's header blocks into `header`
+//   and its data block into `data` (both kept by the caller for the next file), with the
+//   failures of WriteLegacyFits and WriteStandardFits other than the writing;
+// - StageFitsFile writes them into `file` opened at `path` and forces them to the disk under
+//   the temporary name, failing as WriteFitsFile, but does not rename the file yet;
+// - CompleteFitsFile renames it over `path`, failing with kWriteError "image write error".
+// A staged file that is never completed is removed when `file` goes.
+Status PrepareLegacyFits(const std::string& path, const unsigned short* samples, int width,
+                         int height, std::vector<unsigned char>* header,
+                         std::vector<unsigned char>* data);
+Status PrepareStandardFits(const unsigned short* samples, int width, int height,
+                           const FitsObservation& observation, std::vector<unsigned char>* header,
+                           std::vector<unsigned char>* data);
 Status StageFitsFile(AtomicFile* file, const std::string& path, const unsigned char* header,
                      std::size_t headerBytes, const unsigned char* data, std::size_t dataBytes);
-Status StageLegacyFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
-                       int width, int height, std::vector<unsigned char>* data);
-Status StageStandardFits(AtomicFile* file, const std::string& path, const unsigned short* samples,
-                         int width, int height, const FitsObservation& observation,
-                         std::vector<unsigned char>* data);
 Status CompleteFitsFile(AtomicFile* file);
 
 #endif

@@ -20,15 +20,35 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-Status StageFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r,
-                 AtomicFile* file) {
-    const std::string path = OutputPath(r.path, "fts", settings.outputDir);
-    if (settings.fits != FitsLayout::kStandard)
-        return StageLegacyFits(file, path, r.stack, r.width, r.height, &stage.fitsData);
+Status PrepareFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r,
+                   const std::string& path) {
+    if (settings.fits != FitsLayout::kStandard) {
+        return PrepareLegacyFits(path, r.stack, r.width, r.height, &stage.fitsHeader,
+                                 &stage.fitsData);
+    }
     FitsObservation observation = r.observation;
     observation.sensor = SensorNameOf(path.c_str());
-    return StageStandardFits(file, path, r.stack, r.width, r.height, observation, &stage.fitsData);
+    return PrepareStandardFits(r.stack, r.width, r.height, observation, &stage.fitsHeader,
+                               &stage.fitsData);
 }
+
+// Tells the FITS thread once whether to write its file: when the PNG file's bytes are
+// written, or (from the destructor, which must run before the thread is waited for) not at
+// all.
+class Go {
+public:
+    explicit Go(std::promise<bool>* promise) : promise_(promise) {}
+    ~Go() { Give(false); }
+    void Give(bool go) {
+        if (given_) return;
+        given_ = true;
+        promise_->set_value(go);
+    }
+
+private:
+    std::promise<bool>* promise_;
+    bool given_ = false;
+};
 
 }  // namespace
 
@@ -36,18 +56,27 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                              const StackedRecording& r) {
     WBImageRG(r.stack, r.width, r.height);
 
-    // The FITS file only reads the balanced stack, so it goes to the disk meanwhile. Should
-    // the rendering fail, leaving this scope waits for it and removes its temporary.
+    // The FITS file only reads the balanced stack. Leaving this scope early (an error inside
+    // OpenCV) tells its thread not to write, waits for it and removes any temporary.
+    const std::string fitsPath = OutputPath(r.path, "fts", settings.outputDir);
     AtomicFile fitsFile(stage.temporaries);
-    std::future<Status> fits =
-        std::async(std::launch::async, [&] { return StageFits(settings, stage, r, &fitsFile); });
+    std::promise<bool> pngWritten;
+    std::future<bool> goAhead = pngWritten.get_future();
+    std::future<Status> fits = std::async(std::launch::async, [&] {
+        const Status prepared = PrepareFits(settings, stage, r, fitsPath);
+        if (!goAhead.get() || !prepared.ok()) return prepared;
+        return StageFitsFile(&fitsFile, fitsPath, stage.fitsHeader.data(), stage.fitsHeader.size(),
+                             stage.fitsData.data(), stage.fitsData.size());
+    });
+    Go go(&pngWritten);
     try {
         RenderColour(r.stack, r.width, r.height, settings.ratio, &stage.eight, &stage.colour);
         if (settings.preview) stage.preview.Show(MakePreview(stage.colour));
 
         const std::string png = OutputPath(r.path, "png", settings.outputDir);
         AtomicFile pngFile(stage.temporaries);
-        Status written = StagePngFile(&pngFile, png, stage.colour, &stage.png);
+        Status written = StagePngFile(&pngFile, png, stage.colour, &stage.pngEncoder, &stage.png);
+        go.Give(true);
         if (written.ok()) written = pngFile.Commit();
         if (!written.ok()) {
             std::fprintf(stderr, "serfold: %s: cannot write PNG file: %s\n", png.c_str(),

@@ -6,6 +6,13 @@
 // itself as a FITS file (in the tool's own layout, or as a standard unsigned file with the
 // recording's observation cards), and the colour image is appended to the run video. The
 // order is fixed: preview, PNG, FITS, video frame.
+//
+// The outputs overlap where that order allows: the FITS file's bytes are made on a thread of
+// their own while the image is rendered and the PNG encoded (its bands on every core), and
+// the FITS file is written and forced to the disk while the PNG file is forced to the disk.
+// The FITS file's bytes go to the file system only after the PNG file's, so that a disk that
+// fills up fails the same output as it always did; each file takes its final name in the
+// order above, and the video frame follows the FITS file's success.
 #ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 
@@ -16,6 +23,7 @@
 #include "fileio/temporary_files.h"
 #include "fits/fits_format.h"
 #include "fits/fits_standard_header.h"
+#include "outputs/png_encoder.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
 
@@ -36,9 +44,11 @@ struct OutputStage {
     TemporaryFiles* temporaries = nullptr;
     // Image-sized memory kept from one recording to the next, so that a run of recordings of
     // one size writes its outputs without allocating and faulting in pages anew.
+    std::vector<unsigned char> fitsHeader;
     std::vector<unsigned char> fitsData;
     cv::Mat eight;
     cv::Mat colour;
+    PngEncoder pngEncoder;
     std::vector<unsigned char> png;
 };
 

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libopencv-dev
+  libopencv-dev libisal-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils
-  python3 python3-astropy python3-numpy python3-opencv fitsverify libcfitsio-dev siril
+  python3 python3-astropy python3-numpy python3-opencv python3-pil fitsverify pngcheck
+  libcfitsio-dev siril
   clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
   groff-base file dpkg-dev
