@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         status = WriteOutputs(run, recording);
         if (!status.ok()) Fail(path + ": " + status.message());
+        // The video frame is encoded meanwhile on the video's thread; the stage counts it.
+        run.outputs.video.Flush();
         outputs += Seconds(start);
     }
     run.outputs.video.Release();

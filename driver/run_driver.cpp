@@ -154,6 +154,7 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     // The run's end: the video closed, then the night's products.
     const auto closeRun = [&] {
         run.outputs.video.Release();
+        if (run.outputs.video.failed()) exitStatus = 1;
         if (!night) return;
         const Status products = night->Finish(run);
         if (!products.ok()) {

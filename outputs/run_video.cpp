@@ -2,16 +2,43 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <opencv2/imgproc.hpp>
 
 bool RunVideo::Open(const std::string& path, cv::Size frame) {
+    Flush();
+    failed_ = false;
+    path_ = path;
     frame_ = frame;
     return writer_.open(path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, frame, true);
 }
 
+void RunVideo::Flush() {
+    if (!encoding_.valid()) return;
+    try {
+        encoding_.get();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "serfold: %s: cannot append a frame: %s\n", path_.c_str(), e.what());
+        failed_ = true;
+    }
+}
+
 void RunVideo::Append(const cv::Mat& colour) {
-    if (writer_.isOpened()) writer_ << FitVideoFrame(colour, frame_);
+    Flush();
+    if (!writer_.isOpened() || failed_) return;
+    cv::Mat& frame = frames_[next_];
+    next_ ^= 1;
+    if (colour.size() == frame_)
+        colour.copyTo(frame);
+    else
+        frame = FitVideoFrame(colour, frame_);
+    encoding_ = std::async(std::launch::async, [this, &frame] { writer_ << frame; });
+}
+
+void RunVideo::Release() {
+    Flush();
+    writer_.release();
 }
 
 cv::Mat FitVideoFrame(const cv::Mat& colour, cv::Size frame) {

@@ -2,11 +2,13 @@
 //
 // Its frames have the size given at Open, 30 frames per second, four-character code mp4v.
 // A recording of another size is scaled to fit the frame with its aspect ratio kept,
-// centred on black. The file is complete (playable) once Release has run, which the
-// destructor does too.
+// centred on black. A frame is encoded on the video's own thread while the run goes on with
+// the next recording (one frame at most waits), in the order of the Append calls. The file
+// is complete (playable) once Release has run, which the destructor does too.
 #ifndef SERFOLD_OUTPUTS_RUN_VIDEO_H
 #define SERFOLD_OUTPUTS_RUN_VIDEO_H
 
+#include <future>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -14,21 +16,40 @@
 
 class RunVideo {
 public:
-    // Opens the video at `path` with frames of `frame` size. Returns false when the video
-    // library cannot open it; the video then takes no frames.
+    RunVideo() = default;
+    RunVideo(const RunVideo&) = delete;
+    RunVideo& operator=(const RunVideo&) = delete;
+    ~RunVideo() { Release(); }
+
+    // Opens the video at `path` with frames of `frame` size, finishing one opened before.
+    // Returns false when the video library cannot open it; the video then takes no frames.
     bool Open(const std::string& path, cv::Size frame);
 
     bool isOpen() const { return writer_.isOpened(); }
 
-    // Appends `colour` (CV_8UC3, any size) as the next frame; nothing when not open.
+    // Appends `colour` (CV_8UC3, any size) as the next frame: it is fitted into a frame of
+    // the video's own, so the caller may change `colour` at once, and encoded meanwhile.
+    // Nothing when the video is not open or has failed.
     void Append(const cv::Mat& colour);
 
-    // Finishes the file; later Appends do nothing.
-    void Release() { writer_.release(); }
+    // Waits for the frame being encoded.
+    void Flush();
+
+    // Waits for the frame being encoded and finishes the file; later Appends do nothing.
+    void Release();
+
+    // True once the video library failed on a frame; that frame and the later ones are
+    // missing from the video, and the failure was reported on standard error.
+    bool failed() const { return failed_; }
 
 private:
     cv::VideoWriter writer_;
+    std::string path_;
     cv::Size frame_;
+    cv::Mat frames_[2];  // the frame being encoded and the next one
+    int next_ = 0;
+    std::future<void> encoding_;
+    bool failed_ = false;
 };
 
 // The run video's frame for `colour`: the image itself when it has the video's frame size,

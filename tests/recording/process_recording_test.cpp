@@ -53,13 +53,16 @@ std::vector<unsigned short> ReferenceStack(const Frames& frames, std::size_t sam
 }
 
 // A run whose buffers start at 4 x 4 samples and grow for larger recordings.
-::Run SmallRun(StackMode mode) {
-    Options options;
-    options.mode = mode;
-    ::Run run(options);
-    EXPECT_TRUE(run.buffers.Reserve(4 * 4).ok());
-    return run;
-}
+struct SmallRun : ::Run {
+    static Options With(StackMode mode) {
+        Options options;
+        options.mode = mode;
+        return options;
+    }
+    explicit SmallRun(StackMode mode) : ::Run(With(mode)) {
+        EXPECT_TRUE(buffers.Reserve(4 * 4).ok());
+    }
+};
 
 class ProcessRecordingTest : public ::testing::Test {
 protected:
@@ -79,7 +82,7 @@ protected:
     }
     Status Stack(const std::string& path, StackMode mode, std::size_t samples,
                  std::vector<unsigned short>* stack) {
-        ::Run run = SmallRun(mode);
+        SmallRun run(mode);
         return Stack(run, path, samples, stack);
     }
 
@@ -188,7 +191,7 @@ TEST_F(ProcessRecordingTest, AverageRestartsForEveryRecording) {
     ASSERT_TRUE(WriteSerFrames(dir / "a.ser", layout, {{100, 200}, {300, 400}}));
     ASSERT_TRUE(WriteSerFrames(dir / "b.ser", layout, {{10, 20}, {30, 40}, {50, 60}}));
     std::vector<unsigned short> stack;
-    ::Run run = SmallRun(StackMode::kAverage);
+    SmallRun run(StackMode::kAverage);
     ASSERT_TRUE(Stack(run, dir / "a.ser", 2, &stack).ok());
     EXPECT_EQ(stack, (std::vector<unsigned short>{100, 150}));  // 200, 300 halved
     ASSERT_TRUE(Stack(run, dir / "b.ser", 2, &stack).ok());
@@ -212,7 +215,7 @@ TEST_F(ProcessRecordingTest, OpeningKeepsTheTimestampsOfARealTrailer) {
         layout.dateTimeUtc = start;
         layout.trailer = c.trailer;
         ASSERT_TRUE(WriteSerFrames(dir / "rec.ser", layout, RandomFrames(3, 8, 0xffff, 3)));
-        ::Run run = SmallRun(StackMode::kMax);
+        SmallRun run(StackMode::kMax);
         OpenedRecording recording;
         recording.timestamps = {1, 2};
         ASSERT_TRUE(OpenRecording(run, dir / "rec.ser", &recording).ok()) << c.what;
