@@ -27,13 +27,11 @@ void RunVideo::Flush() {
 void RunVideo::Append(const cv::Mat& colour) {
     Flush();
     if (!writer_.isOpened() || failed_) return;
-    cv::Mat& frame = frames_[next_];
-    next_ ^= 1;
     if (colour.size() == frame_)
-        colour.copyTo(frame);
+        colour.copyTo(pending_);
     else
-        frame = FitVideoFrame(colour, frame_);
-    encoding_ = std::async(std::launch::async, [this, &frame] { writer_ << frame; });
+        pending_ = FitVideoFrame(colour, frame_);
+    encoding_ = std::async(std::launch::async, [this] { writer_ << pending_; });
 }
 
 void RunVideo::Release() {

@@ -46,8 +46,7 @@ private:
     cv::VideoWriter writer_;
     std::string path_;
     cv::Size frame_;
-    cv::Mat frames_[2];  // the frame being encoded and the next one
-    int next_ = 0;
+    cv::Mat pending_;  // the frame being encoded; Append waits for it before refilling it
     std::future<void> encoding_;
     bool failed_ = false;
 };
