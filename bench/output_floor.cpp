@@ -3,12 +3,13 @@
 //
 //   output_floor WIDTH HEIGHT DIR sl|sd|avr
 //
-// For each *.ser file of DIR in byte order, folds its frames with the run's fold (not timed),
-// then times the outputs made the plain way on one thread of control: the white balance, the
-// 8-bit copy and the demosaic, the half-size preview, cv::imwrite of the PNG with OpenCV's
-// defaults, the FITS file with InitFits and WriteFTS (a temporary, fsync and rename), and
-// VideoWriter::write of the video frame. It writes the same files as serfold and prints
-//   outputs 0.456 recordings 100
+// For each *.ser file of DIR in byte order, folds its frames with the run's fold, then makes
+// the outputs the plain way on one thread of control: the white balance, the 8-bit copy and
+// the demosaic, the half-size preview, cv::imwrite of the PNG with OpenCV's defaults, the
+// FITS file with InitFits and WriteFTS (a temporary, fsync and rename), and
+// VideoWriter::write of the video frame. It writes the same files as serfold and prints the
+// seconds of each stage, summed:
+//   fold 0.123 outputs 0.456 recordings 100
 #include <glob.h>
 
 #include <algorithm>
@@ -56,11 +57,14 @@ int main(int argc, char** argv) {
     std::sort(paths.begin(), paths.end());
 
     double seconds = 0;
+    double fold = 0;
     for (const std::string& path : paths) {
         OpenedRecording recording;
         Status status = OpenRecording(run, path, &recording);
+        const auto folding = std::chrono::steady_clock::now();
         if (status.ok()) status = FoldRecording(run, recording);
         if (!status.ok()) Fail(path + ": " + status.message());
+        fold += std::chrono::duration<double>(std::chrono::steady_clock::now() - folding).count();
         const int width = recording.file.header.ImageWidth;
         const int height = recording.file.header.ImageHeight;
         unsigned short* stack = run.buffers.stack();
@@ -82,6 +86,6 @@ int main(int argc, char** argv) {
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     video.release();
-    std::printf("outputs %.4f recordings %zu\n", seconds, paths.size());
+    std::printf("fold %.4f outputs %.4f recordings %zu\n", fold, seconds, paths.size());
     return 0;
 }

@@ -10,7 +10,11 @@
 #   - fold throughput by difference: (N - 1) frames / (run on N frames - run on 1 frame of
 #     the same size, the median of the differences within each repetition), against B's
 #     throughput on the N-frame file;
-#   - peak memory (maximum resident set of GNU time -v).
+#   - peak memory (maximum resident set of GNU time -v), and above a run on an empty directory
+#     in frame sizes (width x height x 2 bytes);
+#   - the whole run minus the start-up (a run on an empty directory) against B's time;
+#   - the output stage (stage_times) against its serial floor (output_floor: the same outputs
+#     with plain calls one after the other), per size.
 # Cases: 640 x 480, 1920 x 1080 and 4096 x 3000 with OMP_NUM_THREADS=1 and with the
 # runtime's default team; a fold-dominated 640 x 480 recording (8000 frames with --full,
 # 4000 otherwise); two processes spinning on two cores; 100 recordings of 640 x 480 x 50;
@@ -59,7 +63,7 @@ if [ "$smoke" = 1 ]; then
   many=5
   many_size="64 48 5"
 else
-  sizes=("640 480 3000" "1920 1080 500" "4096 3000 80")
+  sizes=("640 480 3000" "1920 1080 500" "4096 3000 60")
   if [ "$full" = 1 ]; then fold_case="640 480 8000"; else fold_case="640 480 4000"; fi
   many=100
   many_size="640 480 50"
@@ -80,11 +84,13 @@ if [ $((need + need / 10)) -gt "$free" ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times >/dev/null
+cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times \
+  output_floor >/dev/null
 serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
 stages=$build/bench/stage_times
+floor=$build/bench/output_floor
 
 # One directory per recording: serfold takes a directory.
 make_recording() {  # dir width height frames
@@ -149,12 +155,14 @@ echo
 
 # ---- Sizes, 1 thread and all threads -------------------------------------------------------
 modes=(sl sd avr)
+mkdir -p "$scratch/empty"
 for rep in $(seq "$reps"); do
   for c in "${sizes[@]}"; do
     read -r w h n <<<"$c"
     big="$data/${w}x${h}x$n"
     one="$data/${w}x${h}x1"
     run "B:$w:$h" "$ceiling" "$big/r.ser"
+    run "empty:$w:$h" "$serfold" "$w" "$h" "$scratch/empty" sl
     for t in 1 all; do
       for m in "${modes[@]}"; do
         run "N:$w:$h:$t:$m" env $(team "$t") "$serfold" "$w" "$h" "$big" "$m"
@@ -163,23 +171,49 @@ for rep in $(seq "$reps"); do
     done
   done
 done
-printf '%-16s %-7s %-4s %8s %9s %7s %10s %9s %7s %8s\n' case threads mode "B s" "serfold s" \
-  whole "fold GB/s" "B GB/s" fold "peak MB"
+printf '%-16s %-7s %-4s %8s %9s %7s %10s %9s %7s %8s %9s %8s\n' case threads mode "B s" \
+  "serfold s" whole "fold GB/s" "B GB/s" fold "peak MB" "-start/B" "+frames"
 for c in "${sizes[@]}"; do
   read -r w h n <<<"$c"
   bytes=$((w * h * 2 * n))
   b=$(median "B:$w:$h")
+  e=$(median "empty:$w:$h")
   for t in 1 all; do
     for m in "${modes[@]}"; do
       tn=$(median "N:$w:$h:$t:$m")
       dt=$(median_difference "N:$w:$h:$t:$m" "1:$w:$h:$t:$m")
       awk -v c="${w}x${h}x$n" -v t="$t" -v m="$m" -v b="$b" -v tn="$tn" -v dt="$dt" \
-        -v bytes="$bytes" -v n="$n" -v pk="$(peak "N:$w:$h:$t:$m")" 'BEGIN {
+        -v bytes="$bytes" -v n="$n" -v pk="$(peak "N:$w:$h:$t:$m")" -v e="$e" \
+        -v pe="$(peak "empty:$w:$h")" -v fb="$((w * h * 2))" 'BEGIN {
           fold = dt > 0 ? bytes * (n - 1) / n / dt / 1e9 : 0; bt = bytes / b / 1e9;
-          printf "%-16s %-7s %-4s %8.3f %9.3f %7.2f %10.2f %9.2f %7.2f %8s\n",
-                 c, t, m, b, tn, b / tn, fold, bt, fold / bt, pk }'
+          printf "%-16s %-7s %-4s %8.3f %9.3f %7.2f %10.2f %9.2f %7.2f %8s %9.2f %8.1f\n",
+                 c, t, m, b, tn, b / tn, fold, bt, fold / bt, pk, (tn - e) / b,
+                 (pk - pe) * 1048576 / fb }'
     done
   done
+done
+echo "-start/B: (serfold's time - a run on an empty directory) / B's time; target 1.5 at"
+echo "4096 x 3000 x 60. +frames: peak memory above the empty run's in frame sizes; target 8."
+echo
+
+# ---- The output stage against its serial floor --------------------------------------------
+# One recording of each size: stage_times' output stage (fold excluded) against output_floor,
+# the same outputs with plain calls one after the other, alternating.
+for rep in $(seq "$reps"); do
+  for c in "${sizes[@]}"; do
+    read -r w h n <<<"$c"
+    one="$data/${w}x${h}x1"
+    "$stages" "$w" "$h" "$one" sl 2>/dev/null | awk -v l="stage:$w:$h" '{ print l, $4, 0 }' >>"$times"
+    "$floor" "$w" "$h" "$one" sl 2>/dev/null | awk -v l="floor:$w:$h" '{ print l, $4, 0 }' >>"$times"
+  done
+done
+printf '%-16s %12s %12s %8s %8s\n' "output stage" "serfold s" "floor s" ratio target
+for c in "${sizes[@]}"; do
+  read -r w h n <<<"$c"
+  target=0.25
+  [ "$w" -le 640 ] && target=0.5
+  awk -v c="${w}x${h}" -v s="$(median "stage:$w:$h")" -v f="$(median "floor:$w:$h")" \
+    -v t="$target" 'BEGIN { printf "%-16s %12.4f %12.4f %8.2f %8s\n", c, s, f, s / f, t }'
 done
 echo
 
@@ -188,13 +222,21 @@ read -r w h n <<<"$fold_case"
 fold_dir="$data/${w}x${h}x$n"
 for rep in $(seq "$reps"); do
   run fold:B "$ceiling" "$fold_dir/r.ser"
-  run fold:sl "$serfold" "$w" "$h" "$fold_dir" sl
+  run fold:empty "$serfold" "$w" "$h" "$scratch/empty" sl
+  for m in "${modes[@]}"; do
+    run "fold:$m" "$serfold" "$w" "$h" "$fold_dir" "$m"
+  done
 done
 b=$(median fold:B)
-s=$(median fold:sl)
-awk -v c="${w}x${h}x$n" -v b="$b" -v s="$s" -v pk="$(peak fold:sl)" 'BEGIN {
-  printf "fold-dominated %s, sl, all threads: B %.3f s, serfold %.3f s, serfold / B %.2f, peak %s MB\n",
-         c, b, s, s / b, pk }'
+e=$(median fold:empty)
+for m in "${modes[@]}"; do
+  target=0.45
+  [ "$m" = avr ] && target=0.6
+  awk -v c="${w}x${h}x$n" -v b="$b" -v s="$(median "fold:$m")" -v e="$e" -v m="$m" \
+    -v pk="$(peak "fold:$m")" -v t="$target" 'BEGIN {
+    printf "fold-dominated %s, %s, all threads: B %.3f s, serfold %.3f s, (serfold - start-up) / B %.2f (target %s), peak %s MB\n",
+           c, m, b, s, (s - e) / b, t, pk }'
+done
 
 # ---- Two processes spinning on two cores ---------------------------------------------------
 for c in "${sizes[@]:0:2}"; do
@@ -225,6 +267,7 @@ for rep in $(seq "$reps"); do
   run many:sl "$serfold" "$w" "$h" "$manydir" sl
   "$stages" "$w" "$h" "$manydir" sl 2>/dev/null |
     awk '{ printf "many:stages %.4f 0\nmany:fold %.4f 0\n", $2 + $4, $2 }' >>"$times"
+  "$floor" "$w" "$h" "$manydir" sl 2>/dev/null | awk '{ printf "many:floor %.4f 0\n", $2 + $4 }' >>"$times"
   run many:empty "$serfold" "$w" "$h" "$scratch/empty" sl
 done
 awk -v c="$many x ${w}x${h}x$n" -v b="$(median many:B)" -v s="$(median many:sl)" \
@@ -234,6 +277,9 @@ awk -v c="$many x ${w}x${h}x$n" -v b="$(median many:B)" -v s="$(median many:sl)"
   printf "  serfold / (fold + outputs) %.2f, serfold / (start-up %.3f s + fold + outputs) %.2f;\n",
          s / st, e, s / (st + e)
   printf "  B over the same files %.3f s\n", b }'
+awk -v s="$(median many:sl)" -v e="$(median many:empty)" -v f="$(median many:floor)" 'BEGIN {
+  printf "  (serfold - start-up) / serial floor (the fold and the plain outputs one after another, %.3f s) %.2f; target 0.6\n",
+         f, (s - e) / f }'
 
 # ---- Cold page cache -----------------------------------------------------------------------
 if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
