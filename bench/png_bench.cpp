@@ -7,7 +7,9 @@
 // pixel); `size_vs_opencv` is the encoder's file size over cv::imencode's for the same image.
 // The encoder runs with the runtime's default team (threads 0) or with one thread; "reused"
 // passes the same output vector every time, "new" a fresh one, as a caller that keeps
-// nothing between files does.
+// nothing between files does. Time it on a machine at rest: a team of every core waits at
+// its barriers for the thread of any core that another process holds, a scheduler time
+// slice (some 20 ms) on every call.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
