@@ -1,6 +1,8 @@
 #include <cstddef>
 
+#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/kernel_target.h"
 #include "imagelib/parallel_rows.h"
 
 namespace {
@@ -29,6 +31,13 @@ void Differ(unsigned short* dst, const unsigned short* a, const unsigned short* 
 }
 
 }  // namespace
+
+SERFOLD_KERNEL void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark,
+                                     std::size_t n) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i)
+        frame[i] = SaturatingDifference(frame[i], dark[i]);
+}
 
 void SubImage(unsigned short* a, unsigned short* b, int width, int height, int /*unused*/) {
     Differ<SaturatingDifference>(a, a, b, width, height);
