@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <opencv2/imgproc.hpp>
+
 #include "fits/fits_file_writer.h"
+#include "imagelib/bayer.h"
 #include "imagelib/imagelib.h"
 #include "outputs/output_paths.h"
 #include "outputs/png_file.h"
@@ -23,9 +26,9 @@ std::string OneLine(std::string text) {
 
 Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                              const StackedRecording& r) {
-    WBImageRG(r.stack, r.width, r.height);
+    WBImageBayer(r.stack, r.width, r.height, r.pattern);
     try {
-        const cv::Mat colour = RenderColour(r.stack, r.width, r.height, settings.ratio);
+        const cv::Mat colour = RenderStack(r.stack, r.width, r.height, settings.ratio, r.pattern);
         if (settings.preview) stage.preview.Show(MakePreview(colour));
 
         const std::string png = OutputPath(r.path, "png", settings.outputDir);
@@ -39,7 +42,14 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                                             r.width, r.height, &stage.fitsData, stage.temporaries);
         if (!fits.ok()) return fits;
 
-        stage.video.Append(colour);
+        if (colour.channels() == 1) {
+            // The video's frames are colour: a mono stack's grey in each channel.
+            cv::Mat grey;
+            cv::cvtColor(colour, grey, cv::COLOR_GRAY2BGR);
+            stage.video.Append(grey);
+        } else {
+            stage.video.Append(colour);
+        }
     } catch (const cv::Exception& e) {
         return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {

@@ -1,10 +1,12 @@
 // The outputs of one stacked recording, in their fixed order.
 //
 // After a recording's frames are folded into its stack, the stack is white-balanced (red
-// and green halved) and rendered (render.h); the colour image's half-size preview is shown,
-// the colour image is written beside the recording as a PNG file, the balanced 16-bit stack
-// itself as a FITS file in the tool's own layout, and the colour image is appended to the
-// run video. The order is fixed: preview, PNG, FITS, video frame.
+// and green halved wherever its Bayer pattern puts them) and rendered (render.h); the
+// colour image's half-size preview is shown, the colour image is written beside the
+// recording as a PNG file, the balanced 16-bit stack itself as a FITS file in the tool's own
+// layout, and the colour image is appended to the run video. The order is fixed: preview,
+// PNG, FITS, video frame. A mono stack is neither balanced nor demosaiced: its image is
+// grey (one channel in the PNG file, the same grey in the three of the video frame).
 #ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 
@@ -13,6 +15,7 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "imagelib/bayer.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
 
@@ -46,6 +49,10 @@ struct StackedRecording {
     int height = 0;
     int depth = 0;
     unsigned short* stack = nullptr;
+    // The sensor's mosaic as the stack is balanced and rendered (BayerPatternName gives its
+    // FITS name); kMono: no white balance and no demosaicing, a grey PNG file and video
+    // frame, the stack itself in the FITS file.
+    BayerPattern pattern = BayerPattern::kRGGB;
 };
 
 // Writes the outputs of `recording` in the order above. A PNG file that cannot be written

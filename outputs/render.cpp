@@ -2,11 +2,36 @@
 
 #include <opencv2/imgproc.hpp>
 
+namespace {
+
+int DemosaicCode(BayerPattern pattern) {
+    switch (pattern) {
+        case BayerPattern::kGRBG:
+            return cv::COLOR_BayerGB2BGR;
+        case BayerPattern::kGBRG:
+            return cv::COLOR_BayerGR2BGR;
+        case BayerPattern::kBGGR:
+            return cv::COLOR_BayerRG2BGR;
+        case BayerPattern::kRGGB:
+        case BayerPattern::kMono:
+            break;
+    }
+    return cv::COLOR_BayerBG2BGR;
+}
+
+}  // namespace
+
 cv::Mat RenderColour(const unsigned short* stack, int width, int height, float ratio) {
+    return RenderStack(stack, width, height, ratio, BayerPattern::kRGGB);
+}
+
+cv::Mat RenderStack(const unsigned short* stack, int width, int height, float ratio,
+                    BayerPattern pattern) {
     const cv::Mat view(height, width, CV_16UC1, const_cast<unsigned short*>(stack));
     cv::Mat eight = view.clone();
     eight.convertTo(eight, CV_8U, static_cast<double>(ratio) * 0.0625, 0);
+    if (pattern == BayerPattern::kMono) return eight;
     cv::Mat colour;
-    cv::cvtColor(eight, colour, cv::COLOR_BayerBG2BGR);
+    cv::cvtColor(eight, colour, DemosaicCode(pattern));
     return colour;
 }
