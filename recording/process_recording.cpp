@@ -1,7 +1,10 @@
 #include "recording/process_recording.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "imagelib/hot_pixels.h"
 #include "recording/fold_frames.h"
 
 namespace {
@@ -30,13 +33,28 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
     Status status = OpenSerFile(path, &recording->file);
     if (!status.ok()) return status;
     const SerHeader& h = recording->file.header;
+    status = ChooseBayerPattern(run.options.quality, h.ColorID, &recording->pattern);
+    if (!status.ok()) return status;
+    if (run.dark.loaded() && (run.dark.width != h.ImageWidth || run.dark.height != h.ImageHeight)) {
+        return Status(StatusCode::kFailed, "the dark is " + std::to_string(run.dark.width) + " x " +
+                                               std::to_string(run.dark.height) +
+                                               ", the recording " + std::to_string(h.ImageWidth) +
+                                               " x " + std::to_string(h.ImageHeight));
+    }
     status = run.buffers.Reserve(recording->file.samples());
     if (!status.ok()) {
         return Status(StatusCode::kFailed,
                       "cannot allocate buffers for " + std::to_string(h.ImageWidth) + " x " +
                           std::to_string(h.ImageHeight) + ": " + status.message());
     }
-    status = ReadSerTrailer(recording->file, nullptr);
+    // A trailer stands after the frames only in a file long enough for both; ReadSerTrailer
+    // takes the last bytes of any file.
+    const FrameLayout layout = recording->file.layout();
+    const std::int64_t frames = h.FrameCount > 0 ? h.FrameCount : 0;
+    const bool keepStamps =
+        !run.options.quality.frameStats.empty() &&
+        recording->file.fileBytes >= layout.firstFrame + frames * (layout.frameBytes() + 8);
+    status = ReadSerTrailer(recording->file, keepStamps ? &recording->stamps : nullptr);
     if (!status.ok()) {
         const std::int64_t need = 8 * static_cast<std::int64_t>(h.FrameCount);
         return Status(status.code(), status.message(),
@@ -47,17 +65,69 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
     return Status();
 }
 
-Status FoldRecording(Run& run, const OpenedRecording& recording) {
+Status FoldRecording(Run& run, OpenedRecording& recording) {
     const FrameLayout layout = recording.file.layout();
+    const QualityOptions& quality = run.options.quality;
+    FoldPlan plan;
+    plan.mode = run.options.mode;
+    if (run.dark.loaded()) plan.dark = run.dark.samples.data();
+    plan.measure = quality.measuresFrames();
+    plan.maxMean = quality.maxMean;
+    plan.sigma = quality.sigma;
+    // Hot pixels found without a dark come from the minimum of the frames, which a stack of
+    // the minimum already is.
+    const bool fromMinimum = quality.hotPixels == HotPixelSource::kAuto && !run.dark.loaded();
+    std::vector<unsigned short> minimum;
+    if (fromMinimum && (plan.sigma || plan.mode != StackMode::kMin)) {
+        minimum.resize(recording.file.samples());
+        plan.minimum = minimum.data();
+    }
+
     run.progress.Begin(layout.frameCount, layout.frameBytes());
     FoldHooks hooks;
     hooks.progress = [&run](std::int64_t done) { run.progress.Frames(done); };
     if (run.stop) hooks.stop = &run.stop->signal;
-    const Status status =
-        FoldFrames(layout, run.options.mode, run.buffers.frame(), run.buffers.stack(), hooks);
+    Status status;
+    std::vector<FrameStats> measured;
+    if (quality.rejectBright) {
+        status = MeasureFrames(layout, run.buffers.frame(), &measured, hooks);
+        LeaveOutBrightFrames(&measured, std::nullopt, quality.rejectBright);
+        plan.known = &measured;
+    }
+    if (status.ok()) {
+        status = FoldFramesPlanned(layout, plan, run.buffers.frame(), run.buffers.stack(),
+                                   &recording.fold, hooks);
+    }
     run.progress.End();
-    if (status.code() != StatusCode::kReadError) return status;
-    return Status(status.code(), status.message(), CutFrameDetail(recording.file));
+    if (status.code() == StatusCode::kReadError)
+        return Status(status.code(), status.message(), CutFrameDetail(recording.file));
+    if (!status.ok()) return status;
+    if (!quality.frameStats.empty())
+        run.frameStats.Add(recording.path, recording.fold.frames, recording.stamps);
+    if (layout.frameCount > 0 && recording.fold.used == 0) {
+        return Status(StatusCode::kFailed, "all " + std::to_string(layout.frameCount) +
+                                               " frames were left out; no outputs");
+    }
+
+    const int width = layout.width;
+    const int height = layout.height;
+    unsigned short* stack = run.buffers.stack();
+    std::vector<PixelPosition> found;
+    const std::vector<PixelPosition>* hot = nullptr;
+    if (quality.hotPixels == HotPixelSource::kFile) {
+        hot = &run.hotPixels;
+    } else if (quality.hotPixels == HotPixelSource::kAuto) {
+        const unsigned fullScale = (1u << recording.file.header.PixelDepthPerPlane) - 1;
+        const unsigned short* reference =
+            run.dark.loaded() ? run.dark.samples.data() : (plan.minimum ? plan.minimum : stack);
+        const RobustLevel level =
+            run.dark.loaded() ? run.dark.level : RobustLevelOf(reference, recording.file.samples());
+        found = FindHotPixels(reference, width, height, level, fullScale);
+        recording.hotPixelsFound = found.size();
+        hot = &found;
+    }
+    if (hot) RepairHotPixels(stack, width, height, IsMosaic(recording.pattern) ? 2 : 1, *hot);
+    return Status();
 }
 
 Status WriteOutputs(Run& run, const OpenedRecording& recording) {
@@ -67,6 +137,7 @@ Status WriteOutputs(Run& run, const OpenedRecording& recording) {
     stacked.height = recording.file.header.ImageHeight;
     stacked.depth = recording.file.header.PixelDepthPerPlane;
     stacked.stack = run.buffers.stack();
+    stacked.pattern = recording.pattern;
     return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
 }
 
@@ -76,6 +147,12 @@ Status ProcessRecording(Run& run, const std::string& path) {
     OpenedRecording recording;
     Status status = OpenRecording(run, path, &recording);
     if (status.ok()) status = FoldRecording(run, recording);
+    if (status.ok() && recording.hotPixelsFound && !run.options.quiet) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s: %zu hot pixel%s found in the %s\n", path.c_str(),
+                     *recording.hotPixelsFound, *recording.hotPixelsFound == 1 ? "" : "s",
+                     run.dark.loaded() ? "dark" : "minimum of the frames");
+    }
     if (status.ok()) status = WriteOutputs(run, recording);
     return status;
 }

@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
+#include "recording/calibration.h"
+#include "recording/frame_stats_log.h"
 #include "recording/progress.h"
+#include "recording/quality_options.h"
 
 // What the command line asks of a run.
 struct Options {
@@ -29,6 +33,7 @@ struct Options {
     int threads = 0;         // the OpenMP team size; 0 keeps the runtime's default
     bool keepGoing = false;  // a recording cut short is skipped instead of ending the run
     bool quiet = false;      // no warning lines on standard error
+    QualityOptions quality;  // colour, calibration and frame rejection; all off by default
 };
 
 // The run's two image buffers, reused by one recording after another: the frame buffer, the
@@ -73,6 +78,11 @@ struct Run {
     RunBuffers buffers;
     OutputStage outputs;
     ProgressLine progress;
+    // The calibration that the options ask for, loaded once before the first recording
+    // (calibration.h), and the frame statistics gathered for --frame-stats.
+    MasterDark dark;
+    std::vector<PixelPosition> hotPixels;
+    FrameStatsLog frameStats;
 };
 
 #endif
