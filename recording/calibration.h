@@ -28,8 +28,8 @@ struct MasterDark {
 //   (recording_outputs.h's legacy files, whose BITPIX value ends in column 29) each sample's
 //   16 bits are its value; in any other file, the value is BZERO + BSCALE x the signed
 //   sample (BZERO 32768 and BSCALE 1 being the standard unsigned form), rounded to the
-//   nearest integer and limited to 0 to 65535, with BZERO and BSCALE taken from the first
-//   header block (0 and 1 when absent).
+//   nearest integer (halves away from 0) and limited to 0 to 65535, with BZERO and BSCALE
+//   taken from the first header block (0 and 1 when absent).
 // - SER: the exact mean of all its frames from 64-bit sums, rounded half up:
 //   (sum + frames / 2) / frames.
 // Fails with kFailed and the reason (the file cannot be read, it is no 16-bit image, the SER
