@@ -4,12 +4,9 @@
 #include "imagelib/imagelib.h"
 #include "imagelib/kernel_target.h"
 #include "imagelib/parallel_rows.h"
+#include "imagelib/sample_rules.h"
 
 namespace {
-
-inline unsigned short SaturatingDifference(unsigned short a, unsigned short b) {
-    return static_cast<unsigned short>(a > b ? a - b : 0);
-}
 
 inline unsigned short AbsoluteDifference(unsigned short a, unsigned short b) {
     return static_cast<unsigned short>(a > b ? a - b : b - a);

@@ -12,10 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imagelib/imagelib.h"
+
 // ---- Dark subtraction --------------------------------------------------------------------
 
 // frame[i] = frame[i] - dark[i] where that is positive, else 0: SubImage's rule.
 void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark, std::size_t n);
+
+// StackSpan (imagelib.h) of the frame's samples with the dark subtracted, in one pass: the
+// same as SubtractDarkSpan then StackSpan, but the frame is only read.
+void StackSpanDark(StackMode mode, unsigned short* acc, const unsigned short* frame,
+                   const unsigned short* dark, std::size_t n, int index);
 
 // ---- Frame statistics --------------------------------------------------------------------
 
@@ -54,9 +61,14 @@ struct Kappa {
     std::uint32_t denominator = 1;
 };
 
-// First pass: sum[i] += frame[i], squares[i] += frame[i]^2.
-void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* frame,
-                   std::size_t n);
+// The passes take a block of `count` frames at once (1 to kSigmaBlockMax; n samples each, at
+// frames[0] .. frames[count - 1]), so that each sample's sums are loaded and stored once a
+// block instead of once a frame.
+constexpr int kSigmaBlockMax = 65535;
+
+// First pass: sum[i] += the frames' values, squares[i] += their squares.
+void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                   int count, std::size_t n);
 
 // Between the passes: the interval [low[i], high[i]] of the values 0 to 65535 within kappa
 // standard deviations of the mean of the `frames` values with sums sum[i] and squares[i];
@@ -64,10 +76,11 @@ void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned sh
 void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint64_t* sum,
                      const std::uint64_t* squares, std::size_t n, std::int64_t frames, Kappa kappa);
 
-// Second pass: where low[i] <= frame[i] <= high[i], keptSum[i] += frame[i] and
+// Second pass: for each frame's value v with low[i] <= v <= high[i], keptSum[i] += v and
 // keptCount[i] += 1.
 void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
-                   const unsigned short* high, const unsigned short* frame, std::size_t n);
+                   const unsigned short* high, const unsigned short* const* frames, int count,
+                   std::size_t n);
 
 // The clipped average: acc[i] = keptSum[i] / keptCount[i] where keptCount[i] >= 2, else
 // sum[i] / frames, both truncated. frames >= 1.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,59 +73,110 @@ Status FoldFrames(const FrameLayout& l, StackMode mode, unsigned short* frame, u
 
 namespace {
 
-// Samples of a piece of the kappa-sigma fold: its sums (24 bytes a sample) and the samples
-// read stay in a core's L2 cache through all the frames, and a read still moves 32 KiB.
-constexpr std::size_t kSigmaPieceSamples = 16384;
+// Samples of a piece of the kappa-sigma fold, and frames of a block: a read moves 64 KiB,
+// and a block's samples meet the piece's sums (24 bytes a sample) while those are in the
+// core's caches.
+constexpr std::size_t kSigmaPieceSamples = 32768;
+constexpr int kSigmaBlockFrames = 4;
 
-// The statistics of each frame, which the members of a fold make up together: each adds the
-// share of its rows, and, where a frame must be complete before it is folded, says that it
-// has added it.
+// How long a member that needs the statistics of a frame waits for the others before it reads
+// their missing rows of it itself: a few microseconds, less than a frame takes with a full
+// team, since a member that falls behind by more than a frame stays behind (it does the same
+// work for each frame as the others), and every wait would cost every frame.
+constexpr std::chrono::microseconds kPatience{5};
+
+// The statistics of each frame, which the members of a fold make up together. Each member
+// adds the share of its rows to a list of its own, so that no two write the same memory,
+// and, where a frame must be complete before it is folded, publishes its share. A share may
+// also be published by another member that read those rows itself (AwaitFrame); both then
+// store the same values, so the first one to publish stands.
 class SharedFrameStats {
 public:
-    explicit SharedFrameStats(std::size_t frames)
-        : sum_(frames), min_(frames), max_(frames), arrived_(frames) {
-        for (auto& m : min_)
-            m.store(65535, std::memory_order_relaxed);
+    SharedFrameStats(std::size_t frames, int members)
+        : frames_(frames), slots_(frames * static_cast<std::size_t>(members)) {}
+
+    // Adds to the member's share, which only that member writes until it is published.
+    void Add(int member, std::size_t frame, const SampleStatistics& s) {
+        Slot& slot = At(member, frame);
+        SampleStatistics share = Load(slot);
+        MergeSampleStatistics(&share, s);
+        Store(slot, share);
     }
 
-    void Add(std::size_t frame, const SampleStatistics& s) {
-        sum_[frame].fetch_add(s.sum, std::memory_order_relaxed);
-        unsigned low = min_[frame].load(std::memory_order_relaxed);
-        while (s.min < low &&
-               !min_[frame].compare_exchange_weak(low, s.min, std::memory_order_relaxed)) {
-        }
-        unsigned high = max_[frame].load(std::memory_order_relaxed);
-        while (s.max > high &&
-               !max_[frame].compare_exchange_weak(high, s.max, std::memory_order_relaxed)) {
-        }
+    // Sets and publishes the member's share of the frame, unless it stands already.
+    void Publish(int member, std::size_t frame, const SampleStatistics& s) {
+        Slot& slot = At(member, frame);
+        if (slot.ready.load(std::memory_order_acquire)) return;
+        Store(slot, s);
+        slot.ready.store(true, std::memory_order_release);
     }
 
-    // Publishes this member's share of the frame, added before.
-    void Arrive(std::size_t frame) { arrived_[frame].fetch_add(1, std::memory_order_release); }
+    // True for the one caller that may read the member's rows of the frame for it.
+    bool Claim(int member, std::size_t frame) {
+        return !At(member, frame).claimed.exchange(true, std::memory_order_relaxed);
+    }
 
+    bool Ready(int member, std::size_t frame) const {
+        return At(member, frame).ready.load(std::memory_order_acquire);
+    }
+
+    // True when members 0 .. members - 1 have their shares of `frame` published.
     bool Complete(std::size_t frame, int members) const {
-        return arrived_[frame].load(std::memory_order_acquire) >= members;
+        for (int k = 0; k < members; ++k)
+            if (!Ready(k, frame)) return false;
+        return true;
     }
 
-    double Mean(std::size_t frame, std::size_t samples) const {
-        return static_cast<double>(sum_[frame].load(std::memory_order_relaxed)) /
-               static_cast<double>(samples);
+    // The frame's mean, once it is complete.
+    double Mean(std::size_t frame, std::size_t samples, int members) const {
+        std::uint64_t sum = 0;
+        for (int k = 0; k < members; ++k)
+            sum += At(k, frame).sum.load(std::memory_order_relaxed);
+        return static_cast<double>(sum) / static_cast<double>(samples);
     }
 
+    // The frame's statistics, once the fold is over.
     FrameStats Get(std::size_t frame, std::size_t samples) const {
+        SampleStatistics all;
+        for (std::size_t k = 0; k < slots_.size() / std::max<std::size_t>(frames_, 1); ++k)
+            MergeSampleStatistics(&all, Load(At(static_cast<int>(k), frame)));
         FrameStats f;
-        f.sum = sum_[frame].load(std::memory_order_relaxed);
+        f.sum = all.sum;
         f.mean = static_cast<double>(f.sum) / static_cast<double>(samples);
-        f.min = static_cast<unsigned short>(min_[frame].load(std::memory_order_relaxed));
-        f.max = static_cast<unsigned short>(max_[frame].load(std::memory_order_relaxed));
+        f.min = all.min;
+        f.max = all.max;
         return f;
     }
 
 private:
-    std::vector<std::atomic<std::uint64_t>> sum_;
-    std::vector<std::atomic<unsigned>> min_;
-    std::vector<std::atomic<unsigned>> max_;
-    std::vector<std::atomic<int>> arrived_;
+    struct Slot {
+        std::atomic<std::uint64_t> sum{0};
+        std::atomic<unsigned short> min{65535};
+        std::atomic<unsigned short> max{0};
+        std::atomic<bool> ready{false};
+        std::atomic<bool> claimed{false};  // by a member that reads these rows for their owner
+    };
+    static SampleStatistics Load(const Slot& slot) {
+        SampleStatistics s;
+        s.sum = slot.sum.load(std::memory_order_relaxed);
+        s.min = slot.min.load(std::memory_order_relaxed);
+        s.max = slot.max.load(std::memory_order_relaxed);
+        return s;
+    }
+    static void Store(Slot& slot, const SampleStatistics& s) {
+        slot.sum.store(s.sum, std::memory_order_relaxed);
+        slot.min.store(s.min, std::memory_order_relaxed);
+        slot.max.store(s.max, std::memory_order_relaxed);
+    }
+    // A member's shares lie together, away from the others'.
+    Slot& At(int member, std::size_t frame) {
+        return slots_[static_cast<std::size_t>(member) * frames_ + frame];
+    }
+    const Slot& At(int member, std::size_t frame) const {
+        return slots_[static_cast<std::size_t>(member) * frames_ + frame];
+    }
+    std::size_t frames_;
+    std::vector<Slot> slots_;
 };
 
 // What the members of one fold share.
@@ -160,6 +212,10 @@ struct FoldTeam {
     // piece of `samples` samples that starts `at` samples into the frame.
     void FoldPiece(unsigned short* acc, unsigned short* piece, std::size_t at, std::size_t samples,
                    int index) const {
+        if (plan.dark && !plan.minimum) {
+            StackSpanDark(plan.mode, acc + at, piece, plan.dark + at, samples, index);
+            return;
+        }
         if (plan.dark) SubtractDarkSpan(piece, plan.dark + at, samples);
         StackSpan(plan.mode, acc + at, piece, samples, index);
         if (plan.minimum) StackSpan(StackMode::kMin, plan.minimum + at, piece, samples, 0);
@@ -225,47 +281,73 @@ void FoldInOnePass(FoldTeam& team, unsigned short* frame, unsigned short* acc,
             if (folds) team.FoldPiece(acc, landing, at, samples, index);
         }
         if (team.Over()) break;
-        if (stats) stats->Add(f, share);
+        if (stats) stats->Add(omp_get_thread_num(), f, share);
         if (folds) ++index;
         if (team.hooks.progress && omp_get_thread_num() == 0)
             team.hooks.progress(static_cast<std::int64_t>(f) + 1);
     }
 }
 
-// Waits until every member has added its share of frame f; false when the fold fails or
-// stops meanwhile.
-bool AwaitFrame(FoldTeam& team, const SharedFrameStats& stats, std::size_t f, int members) {
-    for (int spins = 0; !stats.Complete(f, members); ++spins) {
+// Waits until every member's share of frame f is published; false when the fold fails or
+// stops meanwhile. A member that is late (another process holds its core, say) would hold up
+// every other one: after a short wait, the waiting member reads the missing rows of frame f
+// itself into `scratch` (a piece's worth) and publishes their share (one member for each
+// missing share), so the fold goes on at the speed of the members that run, as the plain
+// fold does.
+bool AwaitFrame(FoldTeam& team, SharedFrameStats& stats, std::size_t f, int members,
+                unsigned short* scratch) {
+    if (stats.Complete(f, members)) return true;
+    const auto start = std::chrono::steady_clock::now();
+    while (!stats.Complete(f, members)) {
         if (team.Over() || team.StopAsked()) return false;
-        // A member behind may share this core or wait for one; after a short spin, the
-        // waiting member gives its core away.
-        if (spins < 256) {
+        if (std::chrono::steady_clock::now() - start < kPatience) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-        } else {
-            std::this_thread::yield();
+            continue;
+        }
+        const std::size_t pieceSamples = static_cast<std::size_t>(team.pieceRows) * team.width;
+        for (int k = 0; k < members; ++k) {
+            if (stats.Ready(k, f) || !stats.Claim(k, f)) continue;
+            int first = 0;
+            int rows = 0;
+            BlockOf(team.l.height, omp_get_num_threads(), k, &first, &rows);
+            const std::size_t start = static_cast<std::size_t>(first) * team.width;
+            const std::size_t samples = static_cast<std::size_t>(rows) * team.width;
+            SampleStatistics share;
+            for (std::size_t done = 0; done < samples; done += pieceSamples) {
+                const std::size_t n = std::min(samples - done, pieceSamples);
+                if (!team.Read(static_cast<std::int64_t>(f), start + done, n, scratch))
+                    return false;
+                AddSampleStatistics(scratch, n, &share);
+            }
+            stats.Publish(k, f, share);
         }
     }
     return true;
 }
 
-// One pass in which each frame waits for its mean: the members read frame f whole into one
-// of two buffers and fold frame f - 1 from the other (the plan's maxMean).
+// One pass in which each frame waits for its mean (the plan's maxMean): the members read
+// frame f whole into one of two buffers (`frame` and `spare`, each frame-sized), publish
+// their shares of its statistics, and fold frame f - 1 from the other buffer once it is
+// complete. So a member waits only for another that is more than a frame behind, and then
+// not for long (AwaitFrame).
 void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare,
                     unsigned short* acc, SharedFrameStats* stats) {
     const Band band(team);
     const FoldPlan& plan = team.plan;
+    const int member = omp_get_thread_num();
     const int members = std::min(omp_get_num_threads(), team.l.height);
     unsigned short* buffers[2] = {frame + band.start, spare + band.start};
     Fill(acc + band.start, band.samples, StackInitialValue(plan.mode));
     if (plan.minimum) Fill(plan.minimum + band.start, band.samples, 65535);
     if (band.rows == 0) return;
     const std::size_t pieceSamples = static_cast<std::size_t>(team.pieceRows) * team.width;
+    std::vector<unsigned short> scratch(pieceSamples);
     int index = 0;
     const auto foldFrame = [&](std::size_t g) {
-        if (!AwaitFrame(team, *stats, g, members)) return false;
-        if (stats->Mean(g, team.frameSamples) > *plan.maxMean) return true;
+        if (!AwaitFrame(team, *stats, g, members, scratch.data())) return false;
+        if (stats->Mean(g, team.frameSamples, members) > *plan.maxMean) return true;
         unsigned short* held = buffers[g & 1];
         for (std::size_t done = 0; done < band.samples; done += pieceSamples) {
             const std::size_t samples = std::min(band.samples - done, pieceSamples);
@@ -286,72 +368,81 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
             AddSampleStatistics(landing + done, samples, &share);
         }
         if (team.Over()) return;
-        stats->Add(f, share);
-        stats->Arrive(f);
+        stats->Publish(member, f, share);
         if (f > 0 && !foldFrame(f - 1)) return;
-        if (team.hooks.progress && omp_get_thread_num() == 0)
+        if (team.hooks.progress && member == 0 && f > 0)
             team.hooks.progress(static_cast<std::int64_t>(f));
     }
-    if (team.frames > 0 && foldFrame(team.frames - 1) && team.hooks.progress &&
-        omp_get_thread_num() == 0)
+    if (team.frames > 0 && foldFrame(team.frames - 1) && team.hooks.progress && member == 0)
         team.hooks.progress(static_cast<std::int64_t>(team.frames));
 }
 
 // The kappa-sigma clipped average, piece after piece of each member's rows, both passes over
-// all frames for one piece before the next.
-void FoldClipped(FoldTeam& team, unsigned short* frame, unsigned short* acc,
-                 SharedFrameStats* stats, std::int64_t used) {
+// all frames for one piece before the next. The frames of a piece are read a block at a time,
+// so that the piece's sums meet a whole block of frames while they are in registers.
+void FoldClipped(FoldTeam& team, unsigned short* acc, SharedFrameStats* stats) {
     const Band band(team);
     const FoldPlan& plan = team.plan;
     const Kappa kappa = *plan.sigma;
     if (plan.minimum) Fill(plan.minimum + band.start, band.samples, 65535);
     Fill(acc + band.start, band.samples, StackInitialValue(StackMode::kAverage));
     if (band.samples == 0) return;
+    std::vector<std::int64_t> folded;
+    for (std::size_t f = 0; f < team.frames; ++f)
+        if (team.Uses(f)) folded.push_back(static_cast<std::int64_t>(f));
+    const auto used = static_cast<std::int64_t>(folded.size());
     const std::size_t piece = std::min(band.samples, kSigmaPieceSamples);
     std::vector<std::uint64_t> sum(piece);
     std::vector<std::uint64_t> squares(piece);  // the second pass's kept sums, once the
     std::vector<std::uint32_t> kept(piece);     // bounds are drawn from the squares
     std::vector<unsigned short> low(piece);
     std::vector<unsigned short> high(piece);
-    unsigned short* landing = frame + band.start;
-    const std::size_t pieces = (band.samples + piece - 1) / piece;
-    for (std::size_t p = 0; p < pieces; ++p) {
-        const std::size_t done = p * piece;
-        const std::size_t at = band.start + done;
-        const std::size_t samples = std::min(band.samples - done, piece);
-        std::fill(sum.begin(), sum.end(), 0);
-        std::fill(squares.begin(), squares.end(), 0);
-        for (std::size_t f = 0; f < team.frames; ++f) {
-            const bool folds = team.Uses(f);
-            if (!folds && !stats) continue;
-            if (team.StopAsked() || !team.Read(static_cast<std::int64_t>(f), at, samples, landing))
-                return;
-            if (stats) {
+    std::vector<unsigned short> block(piece * kSigmaBlockFrames);
+    unsigned short* slots[kSigmaBlockFrames];
+    for (int b = 0; b < kSigmaBlockFrames; ++b)
+        slots[b] = block.data() + static_cast<std::size_t>(b) * piece;
+    // Reads the piece of a block of frames from folded[first] on and subtracts the dark;
+    // the count read, or 0 when the fold fails or stops.
+    const auto readBlock = [&](std::size_t first, std::size_t at, std::size_t samples,
+                               bool measure) {
+        const int count =
+            static_cast<int>(std::min<std::size_t>(kSigmaBlockFrames, folded.size() - first));
+        for (int b = 0; b < count; ++b) {
+            unsigned short* landing = slots[b];
+            const std::int64_t f = folded[first + static_cast<std::size_t>(b)];
+            if (team.StopAsked() || !team.Read(f, at, samples, landing)) return 0;
+            if (measure && stats) {
                 SampleStatistics share;
                 AddSampleStatistics(landing, samples, &share);
-                stats->Add(f, share);
+                stats->Add(omp_get_thread_num(), static_cast<std::size_t>(f), share);
             }
-            if (!folds) continue;
             if (plan.dark) SubtractDarkSpan(landing, plan.dark + at, samples);
-            SigmaSumsSpan(sum.data(), squares.data(), landing, samples);
-            if (plan.minimum) StackSpan(StackMode::kMin, plan.minimum + at, landing, samples, 0);
+            if (measure && plan.minimum)
+                StackSpan(StackMode::kMin, plan.minimum + at, landing, samples, 0);
         }
-        if (used > 0) {
-            SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), samples, used,
-                            kappa);
-            std::fill(squares.begin(), squares.end(), 0);
-            std::fill(kept.begin(), kept.end(), 0);
-            for (std::size_t f = 0; f < team.frames; ++f) {
-                if (!team.Uses(f)) continue;
-                if (team.StopAsked() ||
-                    !team.Read(static_cast<std::int64_t>(f), at, samples, landing))
-                    return;
-                if (plan.dark) SubtractDarkSpan(landing, plan.dark + at, samples);
-                SigmaKeptSpan(squares.data(), kept.data(), low.data(), high.data(), landing,
-                              samples);
-            }
-            SigmaAverageSpan(acc + at, squares.data(), kept.data(), sum.data(), samples, used);
+        return count;
+    };
+    const std::size_t pieces = (band.samples + piece - 1) / piece;
+    for (std::size_t p = 0; p < pieces && used > 0; ++p) {
+        const std::size_t at = band.start + p * piece;
+        const std::size_t samples = std::min(band.samples - p * piece, piece);
+        std::fill(sum.begin(), sum.end(), 0);
+        std::fill(squares.begin(), squares.end(), 0);
+        for (std::size_t first = 0; first < folded.size(); first += kSigmaBlockFrames) {
+            const int count = readBlock(first, at, samples, true);
+            if (count == 0) return;
+            SigmaSumsSpan(sum.data(), squares.data(), slots, count, samples);
         }
+        SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), samples, used, kappa);
+        std::fill(squares.begin(), squares.end(), 0);
+        std::fill(kept.begin(), kept.end(), 0);
+        for (std::size_t first = 0; first < folded.size(); first += kSigmaBlockFrames) {
+            const int count = readBlock(first, at, samples, false);
+            if (count == 0) return;
+            SigmaKeptSpan(squares.data(), kept.data(), low.data(), high.data(), slots, count,
+                          samples);
+        }
+        SigmaAverageSpan(acc + at, squares.data(), kept.data(), sum.data(), samples, used);
         if (team.hooks.progress && omp_get_thread_num() == 0)
             team.hooks.progress(static_cast<std::int64_t>(team.frames * (p + 1) / pieces));
     }
@@ -392,12 +483,11 @@ Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned sh
     FoldTeam team(l, plan, hooks);
     const bool measures = (plan.measure || plan.maxMean) && !plan.known;
     std::optional<SharedFrameStats> stats;
-    if (measures) stats.emplace(team.frames);
+    if (measures) stats.emplace(team.frames, omp_get_max_threads());
     SharedFrameStats* shared = stats ? &*stats : nullptr;
     if (plan.sigma) {
-        const std::int64_t used = plan.known ? FramesUsed(*plan.known) : frameCount;
 #pragma omp parallel
-        FoldClipped(team, frame, acc, shared, used);
+        FoldClipped(team, acc, shared);
     } else if (plan.maxMean && !plan.known) {
         std::unique_ptr<unsigned short[]> spare(
             new (std::nothrow) unsigned short[team.frameSamples]);
@@ -429,7 +519,7 @@ Status MeasureFrames(const FrameLayout& l, unsigned short* frame, std::vector<Fr
     FoldPlan plan;
     plan.measure = true;
     FoldTeam team(l, plan, hooks);
-    SharedFrameStats stats(team.frames);
+    SharedFrameStats stats(team.frames, omp_get_max_threads());
 #pragma omp parallel
     FoldInOnePass(team, frame, nullptr, &stats, false);
     const Status status = team.Result();

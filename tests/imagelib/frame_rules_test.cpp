@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -39,6 +40,28 @@ TEST(SubtractDarkSpan, IsSubImagesRule) {
     const unsigned short darks[] = {1, 5, 0, 65535, 65535};
     SubtractDarkSpan(edges, darks, 5);
     EXPECT_EQ(Samples(edges, edges + 5), (Samples{0, 0, 65535, 0, 0}));
+}
+
+TEST(StackSpanDark, IsTheDarkSubtractedThenTheModesRule) {
+    for (const StackMode mode : {StackMode::kMax, StackMode::kMin, StackMode::kAverage}) {
+        for (const std::size_t n : kLengths) {
+            for (const int index : {0, 1, 6, 40000}) {
+                const auto seed = static_cast<unsigned>(n) * 7 + static_cast<unsigned>(index);
+                const Samples frame = RandomSamples(n, seed);
+                const Samples dark = RandomSamples(n, seed + 1, 0x3fff);
+                const Samples start = RandomSamples(n, seed + 2);
+                Samples expected = start;
+                Samples subtracted = frame;
+                SubtractDarkSpan(subtracted.data(), dark.data(), n);
+                StackSpan(mode, expected.data(), subtracted.data(), n, index);
+                Samples acc = start;
+                Samples unchanged = frame;
+                StackSpanDark(mode, acc.data(), unchanged.data(), dark.data(), n, index);
+                EXPECT_EQ(acc, expected) << static_cast<int>(mode) << ", " << n << ", " << index;
+                EXPECT_EQ(unchanged, frame);
+            }
+        }
+    }
 }
 
 TEST(SampleStatistics, SumMinimumAndMaximum) {
@@ -187,17 +210,30 @@ TEST(SigmaClip, PassesGiveTheTruncatedMeanOfTheValuesKept) {
             f.push_back(
                 RandomSamples(n, 100 + static_cast<unsigned>(i), i % 7 == 3 ? 0xffff : 0x3ff));
         const Kappa kappa{1500, 1000};
+        // In blocks of 1, 2, 3 ... frames, as a fold takes them.
+        std::vector<const unsigned short*> all;
+        for (const Samples& s : f)
+            all.push_back(s.data());
+        const auto inBlocks = [&](auto pass) {
+            int block = 1;
+            for (std::size_t first = 0; first < all.size();
+                 first += static_cast<std::size_t>(block), ++block)
+                pass(all.data() + first,
+                     static_cast<int>(std::min<std::size_t>(block, all.size() - first)));
+        };
         std::vector<std::uint64_t> sum(n);
         std::vector<std::uint64_t> squares(n);
-        for (const Samples& s : f)
-            SigmaSumsSpan(sum.data(), squares.data(), s.data(), n);
+        inBlocks([&](const unsigned short* const* frames, int count) {
+            SigmaSumsSpan(sum.data(), squares.data(), frames, count, n);
+        });
         Samples low(n);
         Samples high(n);
         SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), n, frames, kappa);
         std::vector<std::uint64_t> keptSum(n);
         std::vector<std::uint32_t> kept(n);
-        for (const Samples& s : f)
-            SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), s.data(), n);
+        inBlocks([&](const unsigned short* const* frames, int count) {
+            SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), frames, count, n);
+        });
         Samples acc(n, 12345);
         SigmaAverageSpan(acc.data(), keptSum.data(), kept.data(), sum.data(), n, frames);
         for (std::size_t i = 0; i < n; ++i) {
@@ -222,6 +258,30 @@ TEST(SigmaClip, PassesGiveTheTruncatedMeanOfTheValuesKept) {
             ASSERT_EQ(acc[i], mean) << frames << " frames, sample " << i;
         }
     }
+}
+
+// A block as large as the passes take, of full-scale values: the block's 32-bit sums and
+// 16-bit counts at their limits.
+TEST(SigmaClip, TheLargestBlockStaysExact) {
+    const std::size_t n = 19;
+    Samples full(n, 65535);
+    full[3] = 0;
+    std::vector<const unsigned short*> frames(kSigmaBlockMax, full.data());
+    std::vector<std::uint64_t> sum(n, 5);
+    std::vector<std::uint64_t> squares(n, 7);
+    SigmaSumsSpan(sum.data(), squares.data(), frames.data(), kSigmaBlockMax, n);
+    EXPECT_EQ(sum[0], 5 + 65535ull * kSigmaBlockMax);
+    EXPECT_EQ(squares[18], 7 + 65535ull * 65535 * kSigmaBlockMax);
+    EXPECT_EQ(sum[3], 5u);
+    const Samples low(n, 0);
+    const Samples high(n, 65535);
+    std::vector<std::uint64_t> keptSum(n, 1);
+    std::vector<std::uint32_t> kept(n, 2);
+    SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), frames.data(),
+                  kSigmaBlockMax, n);
+    EXPECT_EQ(keptSum[17], 1 + 65535ull * kSigmaBlockMax);
+    EXPECT_EQ(kept[17], 2u + kSigmaBlockMax);
+    EXPECT_EQ(kept[3], 2u + kSigmaBlockMax);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imagelib/frame_rules.h"
@@ -265,6 +267,41 @@ TEST_F(FoldPlanTest, EveryPartOfAPlanMatchesTheFrameLoop) {
                     EXPECT_EQ(result.frames[i].max, want.stats[i].max) << what;
                     EXPECT_EQ(result.frames[i].used, want.stats[i].used) << what << " frame " << i;
                 }
+            }
+        }
+    }
+}
+
+TEST_F(FoldPlanTest, MembersReadTheRowsOfOneThatFallsBehind) {
+    // The progress hook runs on member 0 after each frame; sleeping there holds member 0
+    // back, so that the others read its rows for the means of the frames they wait for.
+    SerRecordingLayout layout;
+    layout.width = 45;
+    layout.height = 23;
+    const std::size_t samples = 45 * 23;
+    const Frames frames = MakeFrames(12, samples, 16, 8);
+    ASSERT_TRUE(WriteSerFrames(dir / "late.ser", layout, frames));
+    FoldPlan plan;
+    plan.maxMean = Reference(frames, FoldPlan{}, samples).stats[2].mean - 1e-9;
+    const Expected want = Reference(frames, plan, samples);
+    ASSERT_LT(want.used, 12);
+    for (const StackMode mode : {StackMode::kMax, StackMode::kAverage}) {
+        plan.mode = mode;
+        const Expected modeWant = Reference(frames, plan, samples);
+        for (int team : {3, 8}) {
+            TeamSize size(team);
+            FoldHooks hooks;
+            hooks.progress = [](std::int64_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            };
+            Samples acc;
+            FoldResult result;
+            ASSERT_TRUE(Fold(dir / "late.ser", layout, 12, plan, &acc, &result, hooks).ok());
+            EXPECT_EQ(acc, modeWant.acc) << team << " threads";
+            EXPECT_EQ(result.used, modeWant.used);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(result.frames[i].sum, modeWant.stats[i].sum) << i;
+                EXPECT_EQ(result.frames[i].used, modeWant.stats[i].used) << i;
             }
         }
     }
