@@ -44,18 +44,18 @@ const OptionSpec kSpecs[] = {
     {"dark", required_argument, "FILE",
      "subtract a master dark (a 16-bit FITS file, or a SER recording whose frames are "
      "averaged) from every frame before it is stacked, clamped at 0"},
-    {"hot-pixels", required_argument, "auto|FILE",
-     "mend hot pixels in the stack with the median of their eight nearest samples of the "
-     "same colour: found in the dark (or the minimum of the frames) above its median + 10 "
-     "MADs and 5 % of full scale, or listed in FILE as \"x y\" lines"},
+    {"hot-pixels", required_argument, "SOURCE",
+     "auto or FILE: mend hot pixels in the stack with the median of their eight nearest "
+     "samples of the same colour; auto finds them in the dark (or the minimum of the frames) "
+     "above its median + 10 MADs and 5% of full scale, FILE lists them as \"x y\" lines"},
     {"reject", required_argument, "sigma[:K]",
      "average mode: a two-pass kappa-sigma clip; each sample averages only the values within "
      "K standard deviations of its mean (K 3 by default, up to three decimals)"},
     {"max-mean", required_argument, "ADU", "leave out frames whose mean sample value exceeds ADU"},
     {"reject-bright", required_argument, "F",
      "leave out frames whose mean exceeds F times the median of the recording's frame means"},
-    {"frame-stats", required_argument, "FILE.csv",
-     "write each frame's mean, minimum, maximum, time and use to FILE.csv"},
+    {"frame-stats", required_argument, "FILE",
+     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)"},
 };
 constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 

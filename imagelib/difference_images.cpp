@@ -27,13 +27,18 @@ void Differ(unsigned short* dst, const unsigned short* a, const unsigned short* 
     });
 }
 
-}  // namespace
-
-SERFOLD_KERNEL void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark,
-                                     std::size_t n) {
+// Built for each machine target as a function of this file alone: clang makes no callable
+// symbol of a multi-versioned function with external linkage.
+SERFOLD_KERNEL void SubtractSpan(unsigned short* frame, const unsigned short* dark, std::size_t n) {
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i)
         frame[i] = SaturatingDifference(frame[i], dark[i]);
+}
+
+}  // namespace
+
+void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark, std::size_t n) {
+    SubtractSpan(frame, dark, n);
 }
 
 void SubImage(unsigned short* a, unsigned short* b, int width, int height, int /*unused*/) {
