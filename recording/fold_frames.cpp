@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
 
 namespace {

@@ -57,14 +57,16 @@ Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* fra
 //
 // - With `maxMean`, a frame's samples must wait for its mean, which all members' rows make
 //   up. Each member then reads the whole of its rows of frame f into one of two buffers
-//   (`frame` and one more of the same size, taken for the fold), adds its share of the
-//   frame's sums and folds frame f - 1 once every member has added its share of that one:
-//   a member waits only when another is more than a frame behind it, and the members still
-//   meet only at the end.
-// - With `sigma`, the samples of each piece of a member's rows are taken through both passes
-//   over all frames before the next piece: the first sums every frame's values and squares,
-//   the second every value kept, and the pieces are small enough that their sums stay in
-//   the core's cache (each frame is read twice, in pieces). The mode must be the average.
+//   (`frame` and one more of the same size, taken for the fold), publishes its share of the
+//   frame's sums and folds frame f - 1 once every member's share of that one stands. A
+//   member waits only when another is more than a frame behind it, and then only a few
+//   microseconds: it reads the late member's rows of that frame itself, so that a member
+//   whose core another process holds does not hold up the others. The members still meet
+//   only at the end.
+// - With `sigma`, the samples of each piece of a member's rows (64 KiB of the file) are
+//   taken through both passes over all frames before the next piece, four frames at a time:
+//   the first sums every frame's values and squares, the second every value kept (each frame
+//   is read twice, in pieces). The mode must be the average.
 // - `known` carries statistics measured before the fold (MeasureFrames) with the frames to
 //   leave out; the fold then measures nothing again and reads no frame it leaves out. With
 //   `known` or `sigma`, `maxMean` is decided on the frames' means before the fold (with
