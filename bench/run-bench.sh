@@ -14,7 +14,9 @@
 #     in frame sizes (width x height x 2 bytes);
 #   - the whole run minus the start-up (a run on an empty directory) against B's time;
 #   - the output stage (stage_times) against its serial floor (output_floor: the same outputs
-#     with plain calls one after the other), per size.
+#     with plain calls one after the other), per size;
+#   - the fold with --dark, --max-mean and --reject=sigma against the plain running average,
+#     by difference as above and timed inside one process (bench/fold_options).
 # Cases: 640 x 480, 1920 x 1080 and 4096 x 3000 with OMP_NUM_THREADS=1 and with the
 # runtime's default team; a fold-dominated 640 x 480 recording (8000 frames with --full,
 # 4000 otherwise); two processes spinning on two cores; 100 recordings of 640 x 480 x 50;
@@ -85,12 +87,13 @@ fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times \
-  output_floor >/dev/null
+  output_floor fold_options >/dev/null
 serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
 stages=$build/bench/stage_times
 floor=$build/bench/output_floor
+fold_options=$build/bench/fold_options
 
 # One directory per recording: serfold takes a directory.
 make_recording() {  # dir width height frames
@@ -101,6 +104,12 @@ for c in "${sizes[@]}" "$fold_case"; do
   read -r w h n <<<"$c"
   make_recording "$data/${w}x${h}x$n" "$w" "$h" "$n"
   make_recording "$data/${w}x${h}x1" "$w" "$h" 1
+done
+# The master darks of the --dark runs: four frames of 100.
+for c in "${sizes[@]}"; do
+  read -r w h n <<<"$c"
+  [ -f "$data/dark_${w}x${h}.ser" ] || "$sergen" "$data/dark_${w}x${h}.ser" --width "$w" \
+    --height "$h" --depth 16 --frames 4 --pattern const=100
 done
 read -r w h n <<<"$many_size"
 manydir="$data/many_${many}x${w}x${h}x$n"
@@ -217,6 +226,56 @@ for c in "${sizes[@]}"; do
 done
 echo
 
+# ---- The fold with the quality options ---------------------------------------------------
+# --max-mean gets a limit that no frame reaches: every frame is measured and held until its
+# mean is known, and none is left out, so the fold does the plain fold's work besides.
+# Targets: --dark and --max-mean at least 0.8 x the plain fold, --reject=sigma (two passes
+# over the frames) at least 0.4 x.
+quality_labels=(plain dark max-mean sigma)
+quality_option() {  # label width height -> serfold's option
+  case "$1" in
+    plain) echo --no-preview ;;
+    dark) echo "--dark=$data/dark_${2}x${3}.ser" ;;
+    max-mean) echo --max-mean=1e9 ;;
+    sigma) echo --reject=sigma ;;
+  esac
+}
+for rep in $(seq "$reps"); do
+  for c in "${sizes[@]}"; do
+    read -r w h n <<<"$c"
+    for t in 1 all; do
+      for q in "${quality_labels[@]}"; do
+        o=$(quality_option "$q" "$w" "$h")
+        run "QN:$w:$h:$t:$q" env $(team "$t") "$serfold" "$o" "$w" "$h" "$data/${w}x${h}x$n" avr
+        run "Q1:$w:$h:$t:$q" env $(team "$t") "$serfold" "$o" "$w" "$h" "$data/${w}x${h}x1" avr
+      done
+      env $(team "$t") "$fold_options" "$data/${w}x${h}x$n/r.ser" 1 plain dark max-mean sigma |
+        awk -v k="$w:$h:$t" '{ printf "FO:%s:%s %s 0\n", k, $1, $2 }' >>"$times"
+    done
+  done
+done
+echo "the fold with the quality options, avr: by difference of whole runs, and inside one process"
+printf '%-16s %-7s %-9s %10s %7s %13s %7s\n' case threads option "fold GB/s" "x plain" \
+  "in-process s" "x plain"
+for c in "${sizes[@]}"; do
+  read -r w h n <<<"$c"
+  bytes=$((w * h * 2 * n))
+  for t in 1 all; do
+    plain=$(median_difference "QN:$w:$h:$t:plain" "Q1:$w:$h:$t:plain")
+    inplain=$(median "FO:$w:$h:$t:plain")
+    for q in "${quality_labels[@]}"; do
+      dt=$(median_difference "QN:$w:$h:$t:$q" "Q1:$w:$h:$t:$q")
+      awk -v c="${w}x${h}x$n" -v t="$t" -v q="$q" -v dt="$dt" -v p="$plain" -v n="$n" \
+        -v bytes="$bytes" -v f="$(median "FO:$w:$h:$t:$q")" -v fp="$inplain" 'BEGIN {
+          fold = dt > 0 ? bytes * (n - 1) / n / dt / 1e9 : 0
+          ratio = dt > 0 ? p / dt : 0; inside = f > 0 ? fp / f : 0
+          printf "%-16s %-7s %-9s %10.2f %7.2f %13.4f %7.2f\n",
+                 c, t, q, fold, ratio, f, inside }'
+    done
+  done
+done
+echo
+
 # ---- Fold-dominated recording --------------------------------------------------------------
 read -r w h n <<<"$fold_case"
 fold_dir="$data/${w}x${h}x$n"
@@ -243,18 +302,25 @@ for c in "${sizes[@]:0:2}"; do
   read -r w h n <<<"$c"
   for rep in $(seq "$reps"); do
     run "idle:$w" "$serfold" "$w" "$h" "$data/${w}x${h}x$n" sl
+    run "idle-mm:$w" "$serfold" --max-mean=1e9 "$w" "$h" "$data/${w}x${h}x$n" sl
     spinners=""
     for core in 0 1; do
       taskset -c "$core" bash -c 'while :; do :; done' &
       spinners="$spinners $!"
     done
     run "busy:$w" "$serfold" "$w" "$h" "$data/${w}x${h}x$n" sl
+    # --max-mean, whose members wait for each other's share of every frame's mean.
+    run "busy-mm:$w" "$serfold" --max-mean=1e9 "$w" "$h" "$data/${w}x${h}x$n" sl
     for p in $spinners; do kill "$p"; done
     wait $spinners 2>/dev/null || true
     spinners=""
   done
-  awk -v c="${w}x${h}x$n" -v i="$(median "idle:$w")" -v s="$(median "busy:$w")" 'BEGIN {
-    printf "two cores busy, %s, sl: %.3f s against %.3f s idle, slowdown %.2f\n", c, s, i, s / i }'
+  for m in "" -mm; do
+    awk -v c="${w}x${h}x$n" -v m="${m:+ --max-mean}" -v i="$(median "idle$m:$w")" \
+      -v s="$(median "busy$m:$w")" 'BEGIN {
+      printf "two cores busy, %s, sl%s: %.3f s against %.3f s idle, slowdown %.2f\n", c, m, s, i,
+             s / i }'
+  done
 done
 
 # ---- Many short recordings -----------------------------------------------------------------

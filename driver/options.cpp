@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "serfold/version.h"
 
@@ -53,6 +54,25 @@ const OptionSpec kSpecs[] = {
      "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts"},
     {"keogram", no_argument, "",
      "write keogram_MODE.png: the middle column of each recording's colour image, in order"},
+    {"bayer", required_argument, "PATTERN",
+     "the sensor's colour mosaic: RGGB, GRBG, GBRG, BGGR, mono (no white balance, grey "
+     "images), or auto (from each recording's ColorID: 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, "
+     "11 BGGR); default: RGGB whatever the header says"},
+    {"dark", required_argument, "FILE",
+     "subtract a master dark (a 16-bit FITS file, or a SER recording whose frames are "
+     "averaged) from every frame before it is stacked, clamped at 0"},
+    {"hot-pixels", required_argument, "SOURCE",
+     "auto or FILE: mend hot pixels in the stack with the median of their eight nearest "
+     "samples of the same colour; auto finds them in the dark (or the minimum of the frames) "
+     "above its median + 10 MADs and 5% of full scale, FILE lists them as \"x y\" lines"},
+    {"reject", required_argument, "sigma[:K]",
+     "average mode: a two-pass kappa-sigma clip; each sample averages only the values within "
+     "K standard deviations of its mean (K 3 by default, up to three decimals)"},
+    {"max-mean", required_argument, "ADU", "leave out frames whose mean sample value exceeds ADU"},
+    {"reject-bright", required_argument, "F",
+     "leave out frames whose mean exceeds F times the median of the recording's frame means"},
+    {"frame-stats", required_argument, "FILE",
+     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)"},
 };
 constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
 
@@ -61,6 +81,66 @@ CommandLine Usage(std::string error = {}) {
     line.action = CommandLine::Action::kUsage;
     line.error = std::move(error);
     return line;
+}
+
+// A finite decimal number from `low` up with nothing after it.
+bool ParseReal(const char* text, double low, double* value) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < low)
+        return false;
+    *value = v;
+    return true;
+}
+
+// K of --reject=sigma:K, a positive decimal number with at most three decimals and at most
+// 100, as the exact fraction that the clip's test takes.
+bool ParseKappa(const char* text, Kappa* kappa) {
+    std::uint32_t whole = 0;
+    std::uint32_t thousandths = 0;
+    const char* p = text;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        whole = whole * 10 + static_cast<std::uint32_t>(*p - '0');
+        if (whole > 100) return false;
+    }
+    if (*p == '.') {
+        ++p;
+        int digits = 0;
+        for (; std::isdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+            if (digits == 3) return false;
+            thousandths += static_cast<std::uint32_t>(*p - '0') * (digits == 0   ? 100
+                                                                   : digits == 1 ? 10
+                                                                                 : 1);
+        }
+        if (digits == 0) return false;
+    }
+    const std::uint32_t numerator = whole * 1000 + thousandths;
+    if (*p != '\0' || numerator == 0 || numerator > 100000) return false;
+    kappa->numerator = numerator;
+    kappa->denominator = 1000;
+    return true;
+}
+
+bool ParseBayer(const char* text, QualityOptions* q) {
+    std::string name(text);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const BayerPattern patterns[] = {BayerPattern::kRGGB, BayerPattern::kGRBG, BayerPattern::kGBRG,
+                                     BayerPattern::kBGGR, BayerPattern::kMono};
+    if (name == "AUTO") {
+        q->bayer = BayerChoice::kAuto;
+        return true;
+    }
+    for (BayerPattern p : patterns) {
+        if (name == BayerPatternName(p)) {
+            q->bayer = BayerChoice::kGiven;
+            q->pattern = p;
+            return true;
+        }
+    }
+    return false;
 }
 
 // A whole base-10 integer from `low` to `high`.
@@ -145,6 +225,42 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
         o.nightStack = true;
     } else if (name == "keogram") {
         o.keogram = true;
+    } else if (name == "bayer") {
+        if (!ParseBayer(value, &o.quality))
+            return std::string("--bayer: \"") + value +
+                   "\" is none of auto, RGGB, GRBG, GBRG, BGGR and mono";
+    } else if (name == "dark") {
+        if (!*value) return "--dark: the file's name is empty";
+        o.quality.dark = value;
+    } else if (name == "hot-pixels") {
+        if (!*value) return "--hot-pixels: give auto or a file's name";
+        if (std::strcmp(value, "auto") == 0) {
+            o.quality.hotPixels = HotPixelSource::kAuto;
+        } else {
+            o.quality.hotPixels = HotPixelSource::kFile;
+            o.quality.hotPixelFile = value;
+        }
+    } else if (name == "reject") {
+        Kappa kappa;
+        if (std::strncmp(value, "sigma", 5) != 0 || (value[5] != '\0' && value[5] != ':') ||
+            (value[5] == ':' && !ParseKappa(value + 6, &kappa)))
+            return std::string("--reject: \"") + value +
+                   "\" is not sigma or sigma:K with K a number above 0 and at most 100, with "
+                   "at most three decimals";
+        o.quality.sigma = kappa;
+    } else if (name == "max-mean") {
+        double adu = 0;
+        if (!ParseReal(value, 0, &adu))
+            return std::string("--max-mean: \"") + value + "\" is not a number from 0 up";
+        o.quality.maxMean = adu;
+    } else if (name == "reject-bright") {
+        double factor = 0;
+        if (!ParseReal(value, 0, &factor) || factor <= 0)
+            return std::string("--reject-bright: \"") + value + "\" is not a number above 0";
+        o.quality.rejectBright = factor;
+    } else if (name == "frame-stats") {
+        if (!*value) return "--frame-stats: the file's name is empty";
+        o.quality.frameStats = value;
     }
     return "";
 }
@@ -238,6 +354,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     o.directory = argv[first + 2];
     o.modeText = argv[first + 3];
     o.mode = StackModeFromText(o.modeText.c_str());
+    if (o.quality.sigma && o.mode != StackMode::kAverage) {
+        return Usage("--reject=sigma clips the running average; the mode \"" + o.modeText +
+                     "\" is not the average (avr)");
+    }
     if (o.modeText != "sl" && o.modeText != "sd" && o.modeText != "avr") {
         line.warnings.push_back("mode \"" + o.modeText +
                                 "\" is none of sl, sd and avr: the running average is used, "

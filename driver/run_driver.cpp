@@ -124,6 +124,33 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
 
     Run run(options, stop);
     if (options.quiet) run.outputs.preview.SetQuiet();
+    const QualityOptions& quality = options.quality;
+    if (!quality.dark.empty()) {
+        const Status loaded = LoadMasterDark(quality.dark, &run.dark);
+        if (!loaded.ok()) {
+            Report(Status(loaded.code(), "cannot use as the dark: " + loaded.message()),
+                   quality.dark);
+            return 1;
+        }
+    }
+    if (quality.hotPixels == HotPixelSource::kFile) {
+        const Status loaded = LoadHotPixelList(quality.hotPixelFile, &run.hotPixels);
+        if (!loaded.ok()) {
+            Report(Status(loaded.code(), "cannot use as the hot-pixel list: " + loaded.message()),
+                   quality.hotPixelFile);
+            return 1;
+        }
+    }
+    // The frame statistics of the recordings folded so far, however the run ends.
+    const auto finish = [&run, &quality](int status) {
+        if (quality.frameStats.empty()) return status;
+        const Status written = run.frameStats.Write(quality.frameStats, run.outputs.temporaries);
+        if (written.ok()) return status;
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s: cannot write the frame statistics: %s\n",
+                     quality.frameStats.c_str(), written.message().c_str());
+        return status == 0 ? 1 : status;
+    };
     const std::string video =
         (outputDir.empty() ? dir : outputDir) + "/out_" + options.modeText + ".mp4";
     if (!run.outputs.video.Open(video, cv::Size(options.videoWidth, options.videoHeight))) {
@@ -205,7 +232,7 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         if (const int signal = stopSignal()) {
             closeRun();
             ReportInterrupt(signal, "before " + path, finished);
-            return 128 + signal;
+            return finish(128 + signal);
         }
         const int known = options.watch
                               ? i + 1 + watch.queued() + static_cast<int>(left.size() - nextLeft)
@@ -215,7 +242,7 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         if (status.code() == StatusCode::kInterrupted) {
             closeRun();
             ReportInterrupt(stopSignal(), "during " + path, finished);
-            return 128 + stopSignal();
+            return finish(128 + stopSignal());
         }
         if (status.ok()) {
             ++finished;
@@ -228,7 +255,7 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         if (const int signal = stopSignal()) {
             closeRun();
             ReportInterrupt(signal, "after " + path, finished);
-            return 128 + signal;
+            return finish(128 + signal);
         }
     }
     if (options.watch && watch.end() == DirectoryWatch::End::kStopped) {
@@ -243,5 +270,5 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         std::fprintf(stderr, "serfold: %s of %d failed\n",
                      Plural(failed, "recording", "recordings").c_str(), handled);
     }
-    return exitStatus;
+    return finish(exitStatus);
 }

@@ -1,6 +1,8 @@
 #include <cstdint>
 
+#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/sample_rules.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -26,6 +28,25 @@ SERFOLD_KERNEL void FoldMin(unsigned short* a, const unsigned short* f, std::siz
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i)
         a[i] = f[i] < a[i] ? f[i] : a[i];
+}
+
+// The same rules on the frame's samples with a dark subtracted, in the same pass.
+SERFOLD_KERNEL void FoldMaxDark(unsigned short* a, const unsigned short* f, const unsigned short* d,
+                                std::size_t n) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned short v = SaturatingDifference(f[i], d[i]);
+        a[i] = v > a[i] ? v : a[i];
+    }
+}
+
+SERFOLD_KERNEL void FoldMinDark(unsigned short* a, const unsigned short* f, const unsigned short* d,
+                                std::size_t n) {
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned short v = SaturatingDifference(f[i], d[i]);
+        a[i] = v < a[i] ? v : a[i];
+    }
 }
 
 // The average's quotient (index * a + f) / (index + 1), truncated, is a + floor((f - a) / d)
@@ -54,26 +75,38 @@ Divisor DivisorOf(std::int64_t d) {
     return {m, l < 1 ? l : 1, l > 1 ? l - 1 : 0};
 }
 
-void FoldAverageScalar(unsigned short* a, const unsigned short* f, std::size_t n, Divisor q) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned mask = f[i] < a[i] ? 0xffffu : 0u;
-        const unsigned u = (static_cast<unsigned>(f[i] - a[i]) ^ mask) & 0xffffu;
-        const unsigned t = (u * q.m) >> 16;
-        const unsigned v = (t + ((u - t) >> q.shift1)) >> q.shift2;
-        a[i] = static_cast<unsigned short>(a[i] + (v ^ mask));
-    }
+// One sample of the average: a + floor((f - a) / d) as above.
+inline unsigned short AverageOf(unsigned short a, unsigned short f, Divisor q) {
+    const unsigned mask = f < a ? 0xffffu : 0u;
+    const unsigned u = (static_cast<unsigned>(f - a) ^ mask) & 0xffffu;
+    const unsigned t = (u * q.m) >> 16;
+    const unsigned v = (t + ((u - t) >> q.shift1)) >> q.shift2;
+    return static_cast<unsigned short>(a + (v ^ mask));
+}
+
+// With a dark (`kDark`), the frame's samples are taken with the dark subtracted.
+template <bool kDark>
+void FoldAverageScalar(unsigned short* a, const unsigned short* f, const unsigned short* d,
+                       std::size_t n, Divisor q) {
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = AverageOf(a[i], kDark ? SaturatingDifference(f[i], d[i]) : f[i], q);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+template <bool kDark>
 __attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const unsigned short* f,
-                                                     std::size_t n, Divisor q) {
+                                                     const unsigned short* d, std::size_t n,
+                                                     Divisor q) {
     const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
     const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
     const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        const __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+        __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+        if (kDark) {
+            fv = _mm256_subs_epu16(fv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
+        }
         // f < a exactly where max(f, a) differs from f.
         const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
         const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
@@ -84,19 +117,21 @@ __attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const un
         const __m256i r = _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), r);
     }
-    FoldAverageScalar(a + i, f + i, n - i, q);
+    FoldAverageScalar<kDark>(a + i, f + i, kDark ? d + i : d, n - i, q);
 }
 #endif
 
-void StackAverage(unsigned short* acc, const unsigned short* frame, std::size_t n, int index) {
+template <bool kDark>
+void StackAverage(unsigned short* acc, const unsigned short* frame, const unsigned short* dark,
+                  std::size_t n, int index) {
     const Divisor d = DivisorOf(std::int64_t{index} + 1);
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2")) {
-        FoldAverageAvx2(acc, frame, n, d);
+        FoldAverageAvx2<kDark>(acc, frame, dark, n, d);
         return;
     }
 #endif
-    FoldAverageScalar(acc, frame, n, d);
+    FoldAverageScalar<kDark>(acc, frame, dark, n, d);
 }
 
 }  // namespace
@@ -111,7 +146,22 @@ void StackSpan(StackMode mode, unsigned short* acc, const unsigned short* frame,
             FoldMin(acc, frame, n);
             return;
         case StackMode::kAverage:
-            StackAverage(acc, frame, n, index);
+            StackAverage<false>(acc, frame, nullptr, n, index);
+            return;
+    }
+}
+
+void StackSpanDark(StackMode mode, unsigned short* acc, const unsigned short* frame,
+                   const unsigned short* dark, std::size_t n, int index) {
+    switch (mode) {
+        case StackMode::kMax:
+            FoldMaxDark(acc, frame, dark, n);
+            return;
+        case StackMode::kMin:
+            FoldMinDark(acc, frame, dark, n);
+            return;
+        case StackMode::kAverage:
+            StackAverage<true>(acc, frame, dark, n, index);
             return;
     }
 }

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <future>
 
+#include <opencv2/imgproc.hpp>
+
 #include "fits/fits_file_writer.h"
+#include "imagelib/bayer.h"
 #include "imagelib/imagelib.h"
 #include "outputs/output_paths.h"
 #include "outputs/png_file.h"
@@ -54,7 +57,7 @@ private:
 
 Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
                              const StackedRecording& r) {
-    WBImageRG(r.stack, r.width, r.height);
+    WBImageBayer(r.stack, r.width, r.height, r.pattern);
 
     // The FITS file only reads the balanced stack. Leaving this scope early (an error inside
     // OpenCV) tells its thread not to write, waits for it and removes any temporary.
@@ -70,12 +73,13 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     });
     Go go(&pngWritten);
     try {
-        RenderColour(r.stack, r.width, r.height, settings.ratio, &stage.eight, &stage.colour);
-        if (settings.preview) stage.preview.Show(MakePreview(stage.colour));
+        stage.image = RenderStack(r.stack, r.width, r.height, settings.ratio, r.pattern,
+                                  &stage.eight, &stage.colour);
+        if (settings.preview) stage.preview.Show(MakePreview(stage.image));
 
         const std::string png = OutputPath(r.path, "png", settings.outputDir);
         AtomicFile pngFile(stage.temporaries);
-        Status written = StagePngFile(&pngFile, png, stage.colour, &stage.pngEncoder, &stage.png);
+        Status written = StagePngFile(&pngFile, png, stage.image, &stage.pngEncoder, &stage.png);
         go.Give(true);
         if (written.ok()) written = pngFile.Commit();
         if (!written.ok()) {
@@ -87,7 +91,7 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
         if (status.ok()) status = CompleteFitsFile(&fitsFile);
         if (!status.ok()) return status;
 
-        stage.video.Append(stage.colour);
+        stage.video.Append(stage.image);
     } catch (const cv::Exception& e) {
         return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {

@@ -1,11 +1,13 @@
 // The outputs of one stacked recording, in their fixed order.
 //
 // After a recording's frames are folded into its stack, the stack is white-balanced (red
-// and green halved) and rendered (render.h); the colour image's half-size preview is shown,
-// the colour image is written beside the recording as a PNG file, the balanced 16-bit stack
-// itself as a FITS file (in the tool's own layout, or as a standard unsigned file with the
-// recording's observation cards), and the colour image is appended to the run video. The
-// order is fixed: preview, PNG, FITS, video frame.
+// and green halved wherever its Bayer pattern puts them) and rendered (render.h); the
+// colour image's half-size preview is shown, the colour image is written beside the
+// recording as a PNG file, the balanced 16-bit stack itself as a FITS file (in the tool's
+// own layout, or as a standard unsigned file with the recording's observation cards), and
+// the colour image is appended to the run video. The order is fixed: preview, PNG, FITS,
+// video frame. A mono stack is neither balanced nor demosaiced: its image is grey (one
+// channel in the PNG file, the same grey in the three of the video frame).
 //
 // The outputs overlap where that order allows: the FITS file's bytes are made on a thread of
 // their own while the image is rendered and the PNG encoded (its bands on every core), and
@@ -23,6 +25,7 @@
 #include "fileio/temporary_files.h"
 #include "fits/fits_format.h"
 #include "fits/fits_standard_header.h"
+#include "imagelib/bayer.h"
 #include "outputs/png_encoder.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
@@ -48,6 +51,9 @@ struct OutputStage {
     std::vector<unsigned char> fitsData;
     cv::Mat eight;
     cv::Mat colour;
+    // The image of the last recording, as its PNG file shows it: `colour`, or for a mono
+    // stack the grey `eight`.
+    cv::Mat image;
     PngEncoder pngEncoder;
     std::vector<unsigned char> png;
 };
@@ -63,6 +69,10 @@ struct StackedRecording {
     int depth = 0;
     unsigned short* stack = nullptr;
     FitsObservation observation;
+    // The sensor's mosaic as the stack is balanced and rendered (BayerPatternName gives its
+    // FITS name); kMono: no white balance and no demosaicing, a grey PNG file and video
+    // frame, the stack itself in the FITS file.
+    BayerPattern pattern = BayerPattern::kRGGB;
 };
 
 // Writes the outputs of `recording` in the order above. A PNG file that cannot be written

@@ -27,10 +27,15 @@ void RunVideo::Flush() {
 void RunVideo::Append(const cv::Mat& colour) {
     Flush();
     if (!writer_.isOpened() || failed_) return;
-    if (colour.size() == frame_)
+    if (colour.channels() == 1) {
+        // The video's frames are colour: a grey image's grey in each channel.
+        cv::cvtColor(colour, pending_, cv::COLOR_GRAY2BGR);
+        if (pending_.size() != frame_) pending_ = FitVideoFrame(pending_, frame_);
+    } else if (colour.size() == frame_) {
         colour.copyTo(pending_);
-    else
+    } else {
         pending_ = FitVideoFrame(colour, frame_);
+    }
     encoding_ = std::async(std::launch::async, [this] { writer_ << pending_; });
 }
 

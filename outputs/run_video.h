@@ -27,7 +27,8 @@ public:
 
     bool isOpen() const { return writer_.isOpened(); }
 
-    // Appends `colour` (CV_8UC3, any size) as the next frame: it is fitted into a frame of
+    // Appends `colour` (CV_8UC3, or CV_8UC1 whose grey fills the three channels; any size)
+    // as the next frame: it is fitted into a frame of
     // the video's own, so the caller may change `colour` at once, and encoded meanwhile.
     // Nothing when the video is not open or has failed.
     void Append(const cv::Mat& colour);

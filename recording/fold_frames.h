@@ -19,9 +19,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "fileio/status.h"
+#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "recording/frame_stats.h"
 #include "ser/ser_file.h"
 
 // What a fold reports and obeys while it runs.
@@ -41,5 +45,70 @@ struct FoldHooks {
 // hooks' stop flag was raised; the stack is then partly folded and is not to be used.
 Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* frame,
                   unsigned short* acc, const FoldHooks& hooks = {});
+
+// ---- The fold with calibration and frame rejection ---------------------------------------
+//
+// What a fold may do beyond the mode's rule, each applied to a piece while it is in the
+// core's cache (imagelib/frame_rules.h): measure each frame (FrameStats, of the samples as
+// read), subtract a master dark, keep the per-sample minimum, leave frames out, and clip by
+// kappa-sigma. A plan that asks for none of it is FoldFrames itself, the same loop at the
+// same speed. The stack is the same at every thread count, and a frame left out counts as
+// if it were not in the file: the average's frame index counts the frames folded.
+//
+// - With `maxMean`, a frame's samples must wait for its mean, which all members' rows make
+//   up. Each member then reads the whole of its rows of frame f into one of two buffers
+//   (`frame` and one more of the same size, taken for the fold), publishes its share of the
+//   frame's sums and folds frame f - 1 once every member's share of that one stands. A
+//   member waits only when another is more than a frame behind it, and then only a few
+//   microseconds: it reads the late member's rows of that frame itself, so that a member
+//   whose core another process holds does not hold up the others. The members still meet
+//   only at the end.
+// - With `sigma`, the samples of each piece of a member's rows (64 KiB of the file) are
+//   taken through both passes over all frames before the next piece, four frames at a time:
+//   the first sums every frame's values and squares, the second every value kept (each frame
+//   is read twice, in pieces). The mode must be the average.
+// - `known` carries statistics measured before the fold (MeasureFrames) with the frames to
+//   leave out; the fold then measures nothing again and reads no frame it leaves out. With
+//   `known` or `sigma`, `maxMean` is decided on the frames' means before the fold (with
+//   `sigma` alone, by a pass of MeasureFrames first).
+struct FoldPlan {
+    StackMode mode = StackMode::kAverage;
+    // width x height samples subtracted from every frame (SubtractDarkSpan) before it is
+    // folded; null for none.
+    const unsigned short* dark = nullptr;
+    // Measure every frame into FoldResult::frames.
+    bool measure = false;
+    // Frames whose mean exceeds this are left out (they are measured as they are read).
+    std::optional<double> maxMean;
+    // Statistics of every frame measured before, with `used` false for the frames to leave
+    // out; null when there are none. Holds frameCount entries.
+    const std::vector<FrameStats>* known = nullptr;
+    // width x height samples that receive the per-sample minimum of the frames folded (after
+    // the dark); null for none.
+    unsigned short* minimum = nullptr;
+    // The kappa-sigma clipped average (frame_rules.h) in place of the mode's rule.
+    std::optional<Kappa> sigma;
+};
+
+struct FoldResult {
+    // The statistics of every frame, when the plan measures or knows them; else empty.
+    std::vector<FrameStats> frames;
+    // The frames folded into the stack.
+    std::int32_t used = 0;
+};
+
+// True when the plan asks for nothing beyond the mode's rule.
+bool IsPlainFold(const FoldPlan& plan);
+
+// Fills acc with the mode's initial value and folds the frames into it as `plan` says; the
+// arguments are those of FoldFrames, and it fails as FoldFrames does, or with kNoMemory when
+// the second buffer of a fold with maxMean cannot be obtained.
+Status FoldFramesPlanned(const FrameLayout& layout, const FoldPlan& plan, unsigned short* frame,
+                         unsigned short* acc, FoldResult* result, const FoldHooks& hooks = {});
+
+// Reads every frame once and measures it into `frames` (frameCount entries, all used);
+// `frame` is the landing place of the samples read. Fails as FoldFrames does.
+Status MeasureFrames(const FrameLayout& layout, unsigned short* frame,
+                     std::vector<FrameStats>* frames, const FoldHooks& hooks = {});
 
 #endif

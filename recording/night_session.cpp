@@ -151,7 +151,7 @@ Status NightSession::Process(Run& run, const std::string& path) {
     if (options_.keogram) {
         try {
             // The outputs stage keeps the colour image it rendered: what the PNG file shows.
-            AddColumn(run.outputs.colour, path, run.outputs.temporaries);
+            AddColumn(run.outputs.image, path, run.outputs.temporaries);
         } catch (const cv::Exception& e) {
             return Status(StatusCode::kFailed, "OpenCV error: " + e.msg);
         }

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <vector>
 
+#include "imagelib/hot_pixels.h"
 #include "recording/fold_frames.h"
 
 namespace {
@@ -47,9 +50,13 @@ FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) 
     if (!recording.timestamps.empty()) o.endTicks = recording.timestamps.back();
     o.framesCombined = h.FrameCount > 0 ? h.FrameCount : 0;
     o.stackMode = StackModeName(run.options.mode);
-    // Every recording is white-balanced and rendered as an RGGB mosaic; only one that says
-    // it is monochrome (ColorID 0) is described as such.
-    o.bayerPattern = h.ColorID == 0 ? "" : "RGGB";
+    // The pattern as the stack was balanced and rendered. Without --bayer every recording is
+    // taken as RGGB, and only one that says it is monochrome (ColorID 0) is described as such.
+    if (run.options.quality.bayer != BayerChoice::kFixed)
+        o.bayerPattern =
+            recording.pattern == BayerPattern::kMono ? "" : BayerPatternName(recording.pattern);
+    else
+        o.bayerPattern = h.ColorID == 0 ? "" : "RGGB";
     o.rowOrder = "TOP-DOWN";  // SER frames are stored top row first
     return o;
 }
@@ -62,6 +69,14 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
     Status status = OpenSerFile(path, &recording->file);
     if (!status.ok()) return status;
     const SerHeader& h = recording->file.header;
+    status = ChooseBayerPattern(run.options.quality, h.ColorID, &recording->pattern);
+    if (!status.ok()) return status;
+    if (run.dark.loaded() && (run.dark.width != h.ImageWidth || run.dark.height != h.ImageHeight)) {
+        return Status(StatusCode::kFailed, "the dark is " + std::to_string(run.dark.width) + " x " +
+                                               std::to_string(run.dark.height) +
+                                               ", the recording " + std::to_string(h.ImageWidth) +
+                                               " x " + std::to_string(h.ImageHeight));
+    }
     status = run.buffers.Reserve(recording->file.samples());
     if (!status.ok()) {
         return Status(StatusCode::kFailed,
@@ -88,17 +103,69 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
     return Status();
 }
 
-Status FoldRecording(Run& run, const OpenedRecording& recording) {
+Status FoldRecording(Run& run, OpenedRecording& recording) {
     const FrameLayout layout = recording.file.layout();
+    const QualityOptions& quality = run.options.quality;
+    FoldPlan plan;
+    plan.mode = run.options.mode;
+    if (run.dark.loaded()) plan.dark = run.dark.samples.data();
+    plan.measure = quality.measuresFrames();
+    plan.maxMean = quality.maxMean;
+    plan.sigma = quality.sigma;
+    // Hot pixels found without a dark come from the minimum of the frames, which a stack of
+    // the minimum already is.
+    const bool fromMinimum = quality.hotPixels == HotPixelSource::kAuto && !run.dark.loaded();
+    std::vector<unsigned short> minimum;
+    if (fromMinimum && (plan.sigma || plan.mode != StackMode::kMin)) {
+        minimum.resize(recording.file.samples());
+        plan.minimum = minimum.data();
+    }
+
     run.progress.Begin(layout.frameCount, layout.frameBytes());
     FoldHooks hooks;
     hooks.progress = [&run](std::int64_t done) { run.progress.Frames(done); };
     if (run.stop) hooks.stop = &run.stop->signal;
-    const Status status =
-        FoldFrames(layout, run.options.mode, run.buffers.frame(), run.buffers.stack(), hooks);
+    Status status;
+    std::vector<FrameStats> measured;
+    if (quality.rejectBright) {
+        status = MeasureFrames(layout, run.buffers.frame(), &measured, hooks);
+        LeaveOutBrightFrames(&measured, std::nullopt, quality.rejectBright);
+        plan.known = &measured;
+    }
+    if (status.ok()) {
+        status = FoldFramesPlanned(layout, plan, run.buffers.frame(), run.buffers.stack(),
+                                   &recording.fold, hooks);
+    }
     run.progress.End();
-    if (status.code() != StatusCode::kReadError) return status;
-    return Status(status.code(), status.message(), CutFrameDetail(recording.file));
+    if (status.code() == StatusCode::kReadError)
+        return Status(status.code(), status.message(), CutFrameDetail(recording.file));
+    if (!status.ok()) return status;
+    if (!quality.frameStats.empty())
+        run.frameStats.Add(recording.path, recording.fold.frames, recording.timestamps);
+    if (layout.frameCount > 0 && recording.fold.used == 0) {
+        return Status(StatusCode::kFailed, "all " + std::to_string(layout.frameCount) +
+                                               " frames were left out; no outputs");
+    }
+
+    const int width = layout.width;
+    const int height = layout.height;
+    unsigned short* stack = run.buffers.stack();
+    std::vector<PixelPosition> found;
+    const std::vector<PixelPosition>* hot = nullptr;
+    if (quality.hotPixels == HotPixelSource::kFile) {
+        hot = &run.hotPixels;
+    } else if (quality.hotPixels == HotPixelSource::kAuto) {
+        const unsigned fullScale = (1u << recording.file.header.PixelDepthPerPlane) - 1;
+        const unsigned short* reference =
+            run.dark.loaded() ? run.dark.samples.data() : (plan.minimum ? plan.minimum : stack);
+        const RobustLevel level =
+            run.dark.loaded() ? run.dark.level : RobustLevelOf(reference, recording.file.samples());
+        found = FindHotPixels(reference, width, height, level, fullScale);
+        recording.hotPixelsFound = found.size();
+        hot = &found;
+    }
+    if (hot) RepairHotPixels(stack, width, height, IsMosaic(recording.pattern) ? 2 : 1, *hot);
+    return Status();
 }
 
 Status WriteOutputs(Run& run, const OpenedRecording& recording) {
@@ -109,6 +176,7 @@ Status WriteOutputs(Run& run, const OpenedRecording& recording) {
     stacked.depth = recording.file.header.PixelDepthPerPlane;
     stacked.stack = run.buffers.stack();
     stacked.observation = ObservationOf(run, recording);
+    stacked.pattern = recording.pattern;
     return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
 }
 
@@ -118,6 +186,12 @@ Status ProcessRecording(Run& run, const std::string& path) {
     OpenedRecording recording;
     Status status = OpenRecording(run, path, &recording);
     if (status.ok()) status = FoldRecording(run, recording);
+    if (status.ok() && recording.hotPixelsFound && !run.options.quiet) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s: %zu hot pixel%s found in the %s\n", path.c_str(),
+                     *recording.hotPixelsFound, *recording.hotPixelsFound == 1 ? "" : "s",
+                     run.dark.loaded() ? "dark" : "minimum of the frames");
+    }
     if (status.ok()) status = WriteOutputs(run, recording);
     return status;
 }

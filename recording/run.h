@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "fileio/unique_fd.h"
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
+#include "recording/calibration.h"
+#include "recording/frame_stats_log.h"
 #include "recording/progress.h"
+#include "recording/quality_options.h"
 
 // What the command line asks of a run.
 struct Options {
@@ -38,6 +42,7 @@ struct Options {
     bool resume = false;       // recordings whose outputs are up to date are not restacked
     bool nightStack = false;   // the night_MODE.png and .fts of all the run's stacks
     bool keogram = false;      // keogram_MODE.png, one column per recording
+    QualityOptions quality;    // colour, calibration and frame rejection; all off by default
 };
 
 // The run's two image buffers, reused by one recording after another: the frame buffer, the
@@ -90,6 +95,11 @@ struct Run {
     RunBuffers buffers;
     OutputStage outputs;
     ProgressLine progress;
+    // The calibration that the options ask for, loaded once before the first recording
+    // (calibration.h), and the frame statistics gathered for --frame-stats.
+    MasterDark dark;
+    std::vector<PixelPosition> hotPixels;
+    FrameStatsLog frameStats;
 };
 
 #endif

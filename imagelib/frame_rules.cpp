@@ -1,0 +1,286 @@
+#include "imagelib/frame_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using Wide = unsigned __int128;
+
+// q^2 (N v - S)^2 <= p^2 (N Q - S^2), with every product exact: |N v - S| < 2^47, so its
+// square times q^2 <= 10^10 stays below 2^128, and N Q - S^2 = N^2 times the variance
+// (at most 2^92) times p^2 as well.
+bool Keeps(std::int64_t v, std::uint64_t sum, Wide spread, std::int64_t frames, Kappa kappa) {
+    const Wide nv = static_cast<Wide>(frames) * static_cast<Wide>(v);
+    const Wide s = sum;
+    const Wide d = nv > s ? nv - s : s - nv;
+    const Wide q = kappa.denominator;
+    const Wide p = kappa.numerator;
+    return q * q * d * d <= p * p * spread;
+}
+
+Wide SpreadOf(std::uint64_t sum, std::uint64_t squares, std::int64_t frames) {
+    // N Q >= S^2 for any values (Cauchy-Schwarz), so the difference never wraps.
+    return static_cast<Wide>(frames) * squares - static_cast<Wide>(sum) * sum;
+}
+
+}  // namespace
+
+namespace {
+
+void AddSampleStatisticsScalar(const unsigned short* samples, std::size_t n,
+                               SampleStatistics* stats) {
+    std::uint64_t sum = 0;
+    unsigned short lo = stats->min;
+    unsigned short hi = stats->max;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned short v = samples[i];
+        sum += v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    stats->sum += sum;
+    stats->min = lo;
+    stats->max = hi;
+}
+
+void SigmaSumsScalar(std::uint64_t* sum, std::uint64_t* squares,
+                     const unsigned short* const* frames, int count, std::size_t from,
+                     std::size_t n) {
+    for (std::size_t i = from; i < n; ++i) {
+        std::uint64_t s = 0;
+        std::uint64_t q = 0;
+        for (int f = 0; f < count; ++f) {
+            const std::uint32_t v = frames[f][i];
+            s += v;
+            q += static_cast<std::uint64_t>(v * v);
+        }
+        sum[i] += s;
+        squares[i] += q;
+    }
+}
+
+void SigmaKeptScalar(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
+                     const unsigned short* high, const unsigned short* const* frames, int count,
+                     std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < n; ++i) {
+        std::uint64_t s = 0;
+        std::uint32_t c = 0;
+        for (int f = 0; f < count; ++f) {
+            const std::uint32_t v = frames[f][i];
+            const std::uint32_t in = (v >= low[i]) & (v <= high[i]);
+            s += in * v;
+            c += in;
+        }
+        keptSum[i] += s;
+        keptCount[i] += c;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen samples a step. The statistics add pairs of samples taken as signed (v - 32768) in
+// 32-bit lanes, which a run of up to 32768 steps cannot overflow, and widen them once a run.
+// The sum of a block of the clip's 16-bit values stays in 32-bit lanes (at most 65535 of
+// them) and the squares, each below 2^32, are widened to 64 bits as they are added.
+__attribute__((target("avx2"))) void AddSampleStatisticsAvx2(const unsigned short* samples,
+                                                             std::size_t n,
+                                                             SampleStatistics* stats) {
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i lo = _mm256_set1_epi16(-1);
+    __m256i hi = _mm256_setzero_si256();
+    std::int64_t sum = 0;
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        __m256i run = _mm256_setzero_si256();
+        const std::size_t end = std::min(n - (n - i) % 16, i + 16 * 32768);
+        for (; i < end; i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+            lo = _mm256_min_epu16(lo, v);
+            hi = _mm256_max_epu16(hi, v);
+            run = _mm256_add_epi32(run, _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones));
+        }
+        alignas(32) std::int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), run);
+        for (const std::int32_t lane : lanes)
+            sum += lane;
+    }
+    stats->sum += static_cast<std::uint64_t>(sum + 32768 * static_cast<std::int64_t>(i));
+    // The least of 8 lanes with minpos; the greatest as the least of the complements.
+    const __m128i lo8 = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    const __m128i hi8 = _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    const auto least = static_cast<unsigned short>(_mm_extract_epi16(_mm_minpos_epu16(lo8), 0));
+    const auto most = static_cast<unsigned short>(
+        0xffff - _mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(hi8, _mm_set1_epi16(-1))), 0));
+    if (i > 0) {
+        if (least < stats->min) stats->min = least;
+        if (most > stats->max) stats->max = most;
+    }
+    AddSampleStatisticsScalar(samples + i, n - i, stats);
+}
+
+__attribute__((target("avx2"))) void SigmaSumsAvx2(std::uint64_t* sum, std::uint64_t* squares,
+                                                   const unsigned short* const* frames, int count,
+                                                   std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i s = _mm256_setzero_si256();
+        __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(squares + i));
+        __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(squares + i + 4));
+        for (int f = 0; f < count; ++f) {
+            const __m256i v = _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + i)));
+            s = _mm256_add_epi32(s, v);
+            const __m256i v2 = _mm256_mullo_epi32(v, v);
+            q0 = _mm256_add_epi64(q0, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v2)));
+            q1 = _mm256_add_epi64(q1, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v2, 1)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares + i), q0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares + i + 4), q1);
+        const __m256i s0 =
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sum + i)),
+                             _mm256_cvtepu32_epi64(_mm256_castsi256_si128(s)));
+        const __m256i s1 =
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sum + i + 4)),
+                             _mm256_cvtepu32_epi64(_mm256_extracti128_si256(s, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + i), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + i + 4), s1);
+    }
+    SigmaSumsScalar(sum, squares, frames, count, i, n);
+}
+
+// Adds the eight 32-bit lanes of `v` to the 64-bit sums at `to`.
+__attribute__((target("avx2"))) inline void AddWidened(std::uint64_t* to, __m256i v) {
+    auto* at = reinterpret_cast<__m256i*>(to);
+    _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at),
+                                             _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v))));
+    _mm256_storeu_si256(at + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(at + 1),
+                                         _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1))));
+}
+
+__attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::uint32_t* keptCount,
+                                                   const unsigned short* low,
+                                                   const unsigned short* high,
+                                                   const unsigned short* const* frames, int count,
+                                                   std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+        __m256i c = _mm256_setzero_si256();
+        __m256i k0 = _mm256_setzero_si256();
+        __m256i k1 = _mm256_setzero_si256();
+        for (int f = 0; f < count; ++f) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i));
+            const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
+                                                _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
+            c = _mm256_sub_epi16(c, in);
+            const __m256i kept = _mm256_and_si256(v, in);
+            k0 = _mm256_add_epi32(k0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(kept)));
+            k1 = _mm256_add_epi32(k1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
+        }
+        auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
+        _mm256_storeu_si256(counts,
+                            _mm256_add_epi32(_mm256_loadu_si256(counts),
+                                             _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c))));
+        _mm256_storeu_si256(
+            counts + 1, _mm256_add_epi32(_mm256_loadu_si256(counts + 1),
+                                         _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1))));
+        AddWidened(keptSum + i, k0);
+        AddWidened(keptSum + i + 8, k1);
+    }
+    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, i, n);
+}
+
+bool HasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool HasAvx2() {
+    return false;
+}
+#endif
+
+}  // namespace
+
+void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+        AddSampleStatisticsAvx2(samples, n, stats);
+        return;
+    }
+#endif
+    AddSampleStatisticsScalar(samples, n, stats);
+}
+
+void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                   int count, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+        SigmaSumsAvx2(sum, squares, frames, count, n);
+        return;
+    }
+#endif
+    SigmaSumsScalar(sum, squares, frames, count, 0, n);
+}
+
+void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
+                   const unsigned short* high, const unsigned short* const* frames, int count,
+                   std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+        SigmaKeptAvx2(keptSum, keptCount, low, high, frames, count, n);
+        return;
+    }
+#endif
+    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
+}
+
+void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint64_t* sum,
+                     const std::uint64_t* squares, std::size_t n, std::int64_t frames,
+                     Kappa kappa) {
+    const double k = static_cast<double>(kappa.numerator) / kappa.denominator;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Wide spread = SpreadOf(sum[i], squares[i], frames);
+        // The interval's ends in floating point lie within far less than one of the exact
+        // ones; the exact test then settles each end among its neighbours.
+        const double mean = static_cast<double>(sum[i]) / static_cast<double>(frames);
+        const double half =
+            k * std::sqrt(static_cast<double>(spread)) / static_cast<double>(frames);
+        const auto clampValue = [](double v) -> std::int64_t {
+            return v < 0 ? 0 : (v > 65535 ? 65535 : static_cast<std::int64_t>(v));
+        };
+        const std::int64_t lo0 = clampValue(std::ceil(mean - half));
+        const std::int64_t hi0 = clampValue(std::floor(mean + half));
+        std::int64_t lo = lo0 > 0 ? lo0 - 1 : 0;
+        while (lo <= lo0 + 1 && lo <= 65535 && !Keeps(lo, sum[i], spread, frames, kappa))
+            ++lo;
+        std::int64_t hi = hi0 < 65535 ? hi0 + 1 : 65535;
+        while (hi >= hi0 - 1 && hi >= 0 && !Keeps(hi, sum[i], spread, frames, kappa))
+            --hi;
+        const bool empty = lo > lo0 + 1 || lo > 65535 || hi < hi0 - 1 || hi < 0 || lo > hi;
+        low[i] = empty ? 65535 : static_cast<unsigned short>(lo);
+        high[i] = empty ? 0 : static_cast<unsigned short>(hi);
+    }
+}
+
+void SigmaAverageSpan(unsigned short* acc, const std::uint64_t* keptSum,
+                      const std::uint32_t* keptCount, const std::uint64_t* sum, std::size_t n,
+                      std::int64_t frames) {
+    const auto all = static_cast<std::uint64_t>(frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t mean = keptCount[i] >= 2 ? keptSum[i] / keptCount[i] : sum[i] / all;
+        acc[i] = static_cast<unsigned short>(mean);
+    }
+}
+
+bool SigmaKeeps(unsigned v, std::uint64_t sum, std::uint64_t squares, std::int64_t frames,
+                Kappa kappa) {
+    return Keeps(v, sum, SpreadOf(sum, squares, frames), frames, kappa);
+}

@@ -1,0 +1,41 @@
+// The frame statistics of a run as one CSV file (--frame-stats).
+//
+// One row per frame of every recording whose frames were folded, in the order of the run,
+// after the header row
+//   recording,frame,timestamp_utc,mean,min,max,used
+// recording: the path as processed (quoted as CSV quotes, when it holds a comma, a quote or
+// a line break); frame: its index in the file from 0; timestamp_utc: the frame's time from
+// the recording's trailer as 2026-12-21T22:13:05.1234567Z, empty when the file holds no
+// trailer after its frames or the time is 0 or outside the years 1 to 9999; mean with six
+// decimals; min and max; used: 1 when the frame went into the stack, 0 when it was left out.
+#ifndef SERFOLD_RECORDING_FRAME_STATS_LOG_H
+#define SERFOLD_RECORDING_FRAME_STATS_LOG_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileio/status.h"
+#include "fileio/temporary_files.h"
+#include "recording/frame_stats.h"
+
+// A SER time (ticks of 100 ns since 0001-01-01 00:00:00) as the column above shows it; empty
+// for 0, a negative time or one after 9999-12-31.
+std::string FormatUtcTicks(std::int64_t ticks);
+
+class FrameStatsLog {
+public:
+    // Adds the rows of one recording; `stamps` holds each frame's time, or is empty when the
+    // recording has no trailer.
+    void Add(const std::string& recording, const std::vector<FrameStats>& frames,
+             const std::vector<std::int64_t>& stamps);
+
+    // Writes the header row and every row added at `path` (fileio/atomic_file.h's policy).
+    // Fails with kWriteError and the system's reason.
+    Status Write(const std::string& path, TemporaryFiles* temporaries = nullptr) const;
+
+private:
+    std::string rows_;
+};
+
+#endif
