@@ -29,6 +29,52 @@ Wide SpreadOf(std::uint64_t sum, std::uint64_t squares, std::int64_t frames) {
     return static_cast<Wide>(frames) * squares - static_cast<Wide>(sum) * sum;
 }
 
+// A value v is kept exactly when d = |N v - S| <= D, D the largest distance with
+// q^2 D^2 <= p^2 (N Q - S^2): so the values kept are those with S - D <= N v <= S + D, and
+// two divisions give the interval. D comes from floating point, within a step or two of
+// the exact one, which the exact test then settles. No |N v - S| reaches 2^47, so D is
+// taken no further.
+constexpr std::uint64_t kFarthest = std::uint64_t{1} << 47;
+
+std::uint64_t ReachOf(Wide spread, Kappa kappa, double k) {
+    const Wide q = kappa.denominator;
+    const Wide pp = static_cast<Wide>(kappa.numerator) * kappa.numerator;
+    const Wide bound = pp * spread;
+    const auto fits = [&](std::uint64_t d) {
+        const Wide qd = q * d;
+        return qd * qd <= bound;
+    };
+    const double estimate = k * std::sqrt(static_cast<double>(spread));
+    std::uint64_t d = estimate >= static_cast<double>(kFarthest)
+                          ? kFarthest
+                          : static_cast<std::uint64_t>(estimate);
+    if (fits(d)) {
+        while (d < kFarthest && fits(d + 1))
+            ++d;
+    } else {
+        while (!fits(d))  // fits(0) always holds
+            --d;
+    }
+    return d;
+}
+
+template <typename Sum>
+void BoundsOf(unsigned short* low, unsigned short* high, const Sum* sum,
+              const std::uint64_t* squares, std::size_t n, std::int64_t frames, Kappa kappa) {
+    const double k = static_cast<double>(kappa.numerator) / kappa.denominator;
+    const auto all = static_cast<std::uint64_t>(frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t s = sum[i];
+        const std::uint64_t d = ReachOf(SpreadOf(s, squares[i], frames), kappa, k);
+        // ceil((S - D) / N) and floor((S + D) / N), within 0 .. 65535.
+        const std::uint64_t lo = s > d ? (s - d + all - 1) / all : 0;
+        const std::uint64_t hi = std::min<std::uint64_t>((s + d) / all, 65535);
+        const bool empty = lo > hi;
+        low[i] = empty ? 65535 : static_cast<unsigned short>(lo);
+        high[i] = empty ? 0 : static_cast<unsigned short>(hi);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -49,11 +95,11 @@ void AddSampleStatisticsScalar(const unsigned short* samples, std::size_t n,
     stats->max = hi;
 }
 
-void SigmaSumsScalar(std::uint64_t* sum, std::uint64_t* squares,
-                     const unsigned short* const* frames, int count, std::size_t from,
-                     std::size_t n) {
+template <typename Sum>
+void SigmaSumsScalar(Sum* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                     int count, std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < n; ++i) {
-        std::uint64_t s = 0;
+        Sum s = 0;
         std::uint64_t q = 0;
         for (int f = 0; f < count; ++f) {
             const std::uint32_t v = frames[f][i];
@@ -65,11 +111,12 @@ void SigmaSumsScalar(std::uint64_t* sum, std::uint64_t* squares,
     }
 }
 
-void SigmaKeptScalar(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
+template <typename Sum, typename Count>
+void SigmaKeptScalar(Sum* keptSum, Count* keptCount, const unsigned short* low,
                      const unsigned short* high, const unsigned short* const* frames, int count,
                      std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < n; ++i) {
-        std::uint64_t s = 0;
+        Sum s = 0;
         std::uint32_t c = 0;
         for (int f = 0; f < count; ++f) {
             const std::uint32_t v = frames[f][i];
@@ -78,7 +125,7 @@ void SigmaKeptScalar(std::uint64_t* keptSum, std::uint32_t* keptCount, const uns
             c += in;
         }
         keptSum[i] += s;
-        keptCount[i] += c;
+        keptCount[i] = static_cast<Count>(keptCount[i] + c);
     }
 }
 
@@ -198,6 +245,100 @@ __attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::
     SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, i, n);
 }
 
+// The narrow first pass takes the frames two at a time. With each value taken as signed,
+// w = v - 32768, the 16-bit words of two frames interleaved give, through madd, each
+// sample's w1 + w2 and w1^2 + w2^2 in a 32-bit lane; the latter is at most 2^31, exact
+// read as unsigned, and is widened to 64 bits. At the end of the block, the sum of v is
+// the sum of w plus 32768 a frame, and the sum of v^2 = w^2 + 65536 w + 2^30 that of w^2
+// plus 65536 times the sum of w plus 2^30 a frame (all of it modulo 2^64, where the
+// result is exact). The unpacking leaves the samples of a register in the order 0-3, 8-11
+// (low words) and 4-7, 12-15 (high words), which the stores put back in place.
+__attribute__((target("avx2"))) void SigmaSumsNarrowAvx2(std::uint32_t* sum, std::uint64_t* squares,
+                                                         const unsigned short* const* frames,
+                                                         int count, std::size_t n) {
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i frameTerm = _mm256_set1_epi64x((std::int64_t{1} << 30) * count);
+    const __m256i biasSum = _mm256_set1_epi32(32768 * count);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i wLow = _mm256_setzero_si256();   // samples 0-3, 8-11
+        __m256i wHigh = _mm256_setzero_si256();  // samples 4-7, 12-15
+        __m256i q[4];
+        for (int k = 0; k < 4; ++k)
+            q[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(squares + i + 4 * k));
+        for (int f = 0; f < count; f += 2) {
+            const __m256i a = _mm256_xor_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), bias);
+            // An odd frame out is paired with w = 0, which adds nothing.
+            const __m256i b =
+                f + 1 < count
+                    ? _mm256_xor_si256(
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f + 1] + i)),
+                          bias)
+                    : _mm256_setzero_si256();
+            const __m256i lo = _mm256_unpacklo_epi16(a, b);
+            const __m256i hi = _mm256_unpackhi_epi16(a, b);
+            wLow = _mm256_add_epi32(wLow, _mm256_madd_epi16(lo, ones));
+            wHigh = _mm256_add_epi32(wHigh, _mm256_madd_epi16(hi, ones));
+            const __m256i sqLow = _mm256_madd_epi16(lo, lo);
+            const __m256i sqHigh = _mm256_madd_epi16(hi, hi);
+            q[0] = _mm256_add_epi64(q[0], _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sqLow)));
+            q[2] =
+                _mm256_add_epi64(q[2], _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sqLow, 1)));
+            q[1] = _mm256_add_epi64(q[1], _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sqHigh)));
+            q[3] =
+                _mm256_add_epi64(q[3], _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sqHigh, 1)));
+        }
+        const __m128i w[4] = {_mm256_castsi256_si128(wLow), _mm256_castsi256_si128(wHigh),
+                              _mm256_extracti128_si256(wLow, 1),
+                              _mm256_extracti128_si256(wHigh, 1)};
+        for (int k = 0; k < 4; ++k) {
+            const __m256i linear = _mm256_slli_epi64(_mm256_cvtepi32_epi64(w[k]), 16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(squares + i + 4 * k),
+                                _mm256_add_epi64(q[k], _mm256_add_epi64(linear, frameTerm)));
+        }
+        auto* at = reinterpret_cast<__m256i*>(sum + i);
+        const __m256i first = _mm256_set_m128i(w[1], w[0]);
+        const __m256i second = _mm256_set_m128i(w[3], w[2]);
+        _mm256_storeu_si256(
+            at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_add_epi32(first, biasSum)));
+        _mm256_storeu_si256(at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1),
+                                                     _mm256_add_epi32(second, biasSum)));
+    }
+    SigmaSumsScalar(sum, squares, frames, count, i, n);
+}
+
+// The narrow second pass: the counts of a block in 16-bit lanes, the kept values widened to
+// 32-bit sums.
+__attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(
+    std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
+    const unsigned short* high, const unsigned short* const* frames, int count, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+        __m256i c = _mm256_setzero_si256();
+        __m256i k0 = _mm256_setzero_si256();
+        __m256i k1 = _mm256_setzero_si256();
+        for (int f = 0; f < count; ++f) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i));
+            const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
+                                                _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
+            c = _mm256_sub_epi16(c, in);
+            const __m256i kept = _mm256_and_si256(v, in);
+            k0 = _mm256_add_epi32(k0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(kept)));
+            k1 = _mm256_add_epi32(k1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
+        }
+        auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
+        _mm256_storeu_si256(counts, _mm256_add_epi16(_mm256_loadu_si256(counts), c));
+        auto* sums = reinterpret_cast<__m256i*>(keptSum + i);
+        _mm256_storeu_si256(sums, _mm256_add_epi32(_mm256_loadu_si256(sums), k0));
+        _mm256_storeu_si256(sums + 1, _mm256_add_epi32(_mm256_loadu_si256(sums + 1), k1));
+    }
+    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, i, n);
+}
+
 bool HasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
@@ -242,32 +383,49 @@ void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsig
     SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
 }
 
+void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                   int count, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+        SigmaSumsNarrowAvx2(sum, squares, frames, count, n);
+        return;
+    }
+#endif
+    SigmaSumsScalar(sum, squares, frames, count, 0, n);
+}
+
+void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
+                   const unsigned short* high, const unsigned short* const* frames, int count,
+                   std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx2()) {
+        SigmaKeptNarrowAvx2(keptSum, keptCount, low, high, frames, count, n);
+        return;
+    }
+#endif
+    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
+}
+
+void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint32_t* sum,
+                     const std::uint64_t* squares, std::size_t n, std::int64_t frames,
+                     Kappa kappa) {
+    BoundsOf(low, high, sum, squares, n, frames, kappa);
+}
+
+void SigmaAverageSpan(unsigned short* acc, const std::uint32_t* keptSum,
+                      const std::uint16_t* keptCount, const std::uint32_t* sum, std::size_t n,
+                      std::int64_t frames) {
+    const auto all = static_cast<std::uint32_t>(frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t mean = keptCount[i] >= 2 ? keptSum[i] / keptCount[i] : sum[i] / all;
+        acc[i] = static_cast<unsigned short>(mean);
+    }
+}
+
 void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint64_t* sum,
                      const std::uint64_t* squares, std::size_t n, std::int64_t frames,
                      Kappa kappa) {
-    const double k = static_cast<double>(kappa.numerator) / kappa.denominator;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Wide spread = SpreadOf(sum[i], squares[i], frames);
-        // The interval's ends in floating point lie within far less than one of the exact
-        // ones; the exact test then settles each end among its neighbours.
-        const double mean = static_cast<double>(sum[i]) / static_cast<double>(frames);
-        const double half =
-            k * std::sqrt(static_cast<double>(spread)) / static_cast<double>(frames);
-        const auto clampValue = [](double v) -> std::int64_t {
-            return v < 0 ? 0 : (v > 65535 ? 65535 : static_cast<std::int64_t>(v));
-        };
-        const std::int64_t lo0 = clampValue(std::ceil(mean - half));
-        const std::int64_t hi0 = clampValue(std::floor(mean + half));
-        std::int64_t lo = lo0 > 0 ? lo0 - 1 : 0;
-        while (lo <= lo0 + 1 && lo <= 65535 && !Keeps(lo, sum[i], spread, frames, kappa))
-            ++lo;
-        std::int64_t hi = hi0 < 65535 ? hi0 + 1 : 65535;
-        while (hi >= hi0 - 1 && hi >= 0 && !Keeps(hi, sum[i], spread, frames, kappa))
-            --hi;
-        const bool empty = lo > lo0 + 1 || lo > 65535 || hi < hi0 - 1 || hi < 0 || lo > hi;
-        low[i] = empty ? 65535 : static_cast<unsigned short>(lo);
-        high[i] = empty ? 0 : static_cast<unsigned short>(hi);
-    }
+    BoundsOf(low, high, sum, squares, n, frames, kappa);
 }
 
 void SigmaAverageSpan(unsigned short* acc, const std::uint64_t* keptSum,

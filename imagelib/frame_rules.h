@@ -24,6 +24,14 @@ void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark, std::si
 void StackSpanDark(StackMode mode, unsigned short* acc, const unsigned short* frame,
                    const unsigned short* dark, std::size_t n, int index);
 
+// The mode's rule of the accumulator samples acc[i] and the frame's samples (with the dark
+// subtracted where `dark` is not null) written to to[i], and acc left as it was: the fold of
+// a frame that may still be left out. `to` is acc itself or a buffer that does not overlap
+// it; the result is StackSpan's (or StackSpanDark's) on a copy of acc.
+void StackSpanInto(StackMode mode, unsigned short* to, const unsigned short* acc,
+                   const unsigned short* frame, const unsigned short* dark, std::size_t n,
+                   int index);
+
 // ---- Frame statistics --------------------------------------------------------------------
 
 // The sum, minimum and maximum of a set of samples; the empty set has sum 0, minimum 65535
@@ -86,6 +94,26 @@ void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsig
 // sum[i] / frames, both truncated. frames >= 1.
 void SigmaAverageSpan(unsigned short* acc, const std::uint64_t* keptSum,
                       const std::uint32_t* keptCount, const std::uint64_t* sum, std::size_t n,
+                      std::int64_t frames);
+
+// ---- The same passes with narrow sums
+//
+// Up to kSigmaNarrowFrames frames, a sample's sum and kept sum fit in 32 bits and its kept
+// count in 16 (65535 x 65535 < 2^32): these forms hold a piece's sums in 10 to 12 bytes a
+// sample instead of 20 to 24, so that more of them stay in a core's cache beside the
+// frames they meet, and give the same intervals and averages as the 64-bit forms. frames
+// (and count) at most kSigmaNarrowFrames.
+constexpr std::int64_t kSigmaNarrowFrames = 65535;
+
+void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                   int count, std::size_t n);
+void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint32_t* sum,
+                     const std::uint64_t* squares, std::size_t n, std::int64_t frames, Kappa kappa);
+void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
+                   const unsigned short* high, const unsigned short* const* frames, int count,
+                   std::size_t n);
+void SigmaAverageSpan(unsigned short* acc, const std::uint32_t* keptSum,
+                      const std::uint16_t* keptCount, const std::uint32_t* sum, std::size_t n,
                       std::int64_t frames);
 
 // True when kappa keeps value v among `frames` values with sums `sum` and `squares` (the

@@ -18,34 +18,39 @@ namespace {
 #define SERFOLD_KERNEL
 #endif
 
-SERFOLD_KERNEL void FoldMax(unsigned short* a, const unsigned short* f, std::size_t n) {
+// Each kernel reads the accumulator at `a` and writes it at `to`, which is `a` itself for a
+// fold in place or another buffer of the same size (a fold that may still be undone keeps
+// the accumulator as it was). Sample i is read before it is written, so both may be one.
+SERFOLD_KERNEL void FoldMax(unsigned short* to, const unsigned short* a, const unsigned short* f,
+                            std::size_t n) {
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i)
-        a[i] = f[i] > a[i] ? f[i] : a[i];
+        to[i] = f[i] > a[i] ? f[i] : a[i];
 }
 
-SERFOLD_KERNEL void FoldMin(unsigned short* a, const unsigned short* f, std::size_t n) {
+SERFOLD_KERNEL void FoldMin(unsigned short* to, const unsigned short* a, const unsigned short* f,
+                            std::size_t n) {
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i)
-        a[i] = f[i] < a[i] ? f[i] : a[i];
+        to[i] = f[i] < a[i] ? f[i] : a[i];
 }
 
 // The same rules on the frame's samples with a dark subtracted, in the same pass.
-SERFOLD_KERNEL void FoldMaxDark(unsigned short* a, const unsigned short* f, const unsigned short* d,
-                                std::size_t n) {
+SERFOLD_KERNEL void FoldMaxDark(unsigned short* to, const unsigned short* a,
+                                const unsigned short* f, const unsigned short* d, std::size_t n) {
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned short v = SaturatingDifference(f[i], d[i]);
-        a[i] = v > a[i] ? v : a[i];
+        to[i] = v > a[i] ? v : a[i];
     }
 }
 
-SERFOLD_KERNEL void FoldMinDark(unsigned short* a, const unsigned short* f, const unsigned short* d,
-                                std::size_t n) {
+SERFOLD_KERNEL void FoldMinDark(unsigned short* to, const unsigned short* a,
+                                const unsigned short* f, const unsigned short* d, std::size_t n) {
 #pragma omp simd
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned short v = SaturatingDifference(f[i], d[i]);
-        a[i] = v < a[i] ? v : a[i];
+        to[i] = v < a[i] ? v : a[i];
     }
 }
 
@@ -86,15 +91,16 @@ inline unsigned short AverageOf(unsigned short a, unsigned short f, Divisor q) {
 
 // With a dark (`kDark`), the frame's samples are taken with the dark subtracted.
 template <bool kDark>
-void FoldAverageScalar(unsigned short* a, const unsigned short* f, const unsigned short* d,
-                       std::size_t n, Divisor q) {
+void FoldAverageScalar(unsigned short* to, const unsigned short* a, const unsigned short* f,
+                       const unsigned short* d, std::size_t n, Divisor q) {
     for (std::size_t i = 0; i < n; ++i)
-        a[i] = AverageOf(a[i], kDark ? SaturatingDifference(f[i], d[i]) : f[i], q);
+        to[i] = AverageOf(a[i], kDark ? SaturatingDifference(f[i], d[i]) : f[i], q);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool kDark>
-__attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const unsigned short* f,
+__attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* to, const unsigned short* a,
+                                                     const unsigned short* f,
                                                      const unsigned short* d, std::size_t n,
                                                      Divisor q) {
     const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
@@ -115,23 +121,23 @@ __attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* a, const un
         const __m256i v = _mm256_srl_epi16(
             _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
         const __m256i r = _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + i), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), r);
     }
-    FoldAverageScalar<kDark>(a + i, f + i, kDark ? d + i : d, n - i, q);
+    FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
 }
 #endif
 
 template <bool kDark>
-void StackAverage(unsigned short* acc, const unsigned short* frame, const unsigned short* dark,
-                  std::size_t n, int index) {
+void StackAverage(unsigned short* to, const unsigned short* acc, const unsigned short* frame,
+                  const unsigned short* dark, std::size_t n, int index) {
     const Divisor d = DivisorOf(std::int64_t{index} + 1);
 #if defined(__x86_64__) || defined(__i386__)
     if (__builtin_cpu_supports("avx2")) {
-        FoldAverageAvx2<kDark>(acc, frame, dark, n, d);
+        FoldAverageAvx2<kDark>(to, acc, frame, dark, n, d);
         return;
     }
 #endif
-    FoldAverageScalar<kDark>(acc, frame, dark, n, d);
+    FoldAverageScalar<kDark>(to, acc, frame, dark, n, d);
 }
 
 }  // namespace
@@ -140,28 +146,46 @@ void StackSpan(StackMode mode, unsigned short* acc, const unsigned short* frame,
                int index) {
     switch (mode) {
         case StackMode::kMax:
-            FoldMax(acc, frame, n);
+            FoldMax(acc, acc, frame, n);
             return;
         case StackMode::kMin:
-            FoldMin(acc, frame, n);
+            FoldMin(acc, acc, frame, n);
             return;
         case StackMode::kAverage:
-            StackAverage<false>(acc, frame, nullptr, n, index);
+            StackAverage<false>(acc, acc, frame, nullptr, n, index);
             return;
     }
 }
 
 void StackSpanDark(StackMode mode, unsigned short* acc, const unsigned short* frame,
                    const unsigned short* dark, std::size_t n, int index) {
+    StackSpanInto(mode, acc, acc, frame, dark, n, index);
+}
+
+void StackSpanInto(StackMode mode, unsigned short* to, const unsigned short* acc,
+                   const unsigned short* frame, const unsigned short* dark, std::size_t n,
+                   int index) {
     switch (mode) {
         case StackMode::kMax:
-            FoldMaxDark(acc, frame, dark, n);
+            if (dark) {
+                FoldMaxDark(to, acc, frame, dark, n);
+            } else {
+                FoldMax(to, acc, frame, n);
+            }
             return;
         case StackMode::kMin:
-            FoldMinDark(acc, frame, dark, n);
+            if (dark) {
+                FoldMinDark(to, acc, frame, dark, n);
+            } else {
+                FoldMin(to, acc, frame, n);
+            }
             return;
         case StackMode::kAverage:
-            StackAverage<true>(acc, frame, dark, n, index);
+            if (dark) {
+                StackAverage<true>(to, acc, frame, dark, n, index);
+            } else {
+                StackAverage<false>(to, acc, frame, nullptr, n, index);
+            }
             return;
     }
 }

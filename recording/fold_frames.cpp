@@ -328,76 +328,129 @@ bool AwaitFrame(FoldTeam& team, SharedFrameStats& stats, std::size_t f, int memb
     return true;
 }
 
-// One pass in which each frame waits for its mean (the plan's maxMean): the members read
-// frame f whole into one of two buffers (`frame` and `spare`, each frame-sized), publish
-// their shares of its statistics, and fold frame f - 1 from the other buffer once it is
-// complete. So a member waits only for another that is more than a frame behind, and then
-// not for long (AwaitFrame).
-void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare,
-                    unsigned short* acc, SharedFrameStats* stats) {
+// One pass in which each frame waits for its mean (the plan's maxMean) before it counts.
+// A frame is folded while it is read, piece by piece in the core's cache as FoldFrames does,
+// but into a second accumulator (and minimum): `held` holds the stack of the frames decided
+// so far, and the fold of the next frame goes from it to the other buffer. Once that frame's
+// mean is known, the other buffer becomes `held` if the frame is used, else it is left to
+// be overwritten. Frame f + 1 can only be folded from the stack that frame f's decision
+// picks; a member that starts frame f + 1 before the others have published their shares of
+// frame f lands its pieces in its rows of `frame` instead, and folds them as soon as the
+// decision stands (at the latest after its last piece: AwaitFrame). So a member waits only
+// for another that is more than a frame behind, and then not for long.
+void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spareAcc,
+                    unsigned short* spareMinimum, unsigned short* acc, SharedFrameStats* stats) {
     const Band band(team);
     const FoldPlan& plan = team.plan;
     const int member = omp_get_thread_num();
     const int members = std::min(omp_get_num_threads(), team.l.height);
-    unsigned short* buffers[2] = {frame + band.start, spare + band.start};
-    Fill(acc + band.start, band.samples, StackInitialValue(plan.mode));
-    if (plan.minimum) Fill(plan.minimum + band.start, band.samples, 65535);
+    unsigned short* accs[2] = {acc + band.start, spareAcc + band.start};
+    unsigned short* minima[2] = {nullptr, nullptr};
+    if (plan.minimum) {
+        minima[0] = plan.minimum + band.start;
+        minima[1] = spareMinimum + band.start;
+    }
+    Fill(accs[0], band.samples, StackInitialValue(plan.mode));
+    if (plan.minimum) Fill(minima[0], band.samples, 65535);
     if (band.rows == 0) return;
     const std::size_t pieceSamples = static_cast<std::size_t>(team.pieceRows) * team.width;
-    std::vector<unsigned short> scratch(pieceSamples);
-    int index = 0;
-    const auto foldFrame = [&](std::size_t g) {
-        if (!AwaitFrame(team, *stats, g, members, scratch.data())) return false;
-        if (stats->Mean(g, team.frameSamples, members) > *plan.maxMean) return true;
-        unsigned short* held = buffers[g & 1];
-        for (std::size_t done = 0; done < band.samples; done += pieceSamples) {
-            const std::size_t samples = std::min(band.samples - done, pieceSamples);
-            team.FoldPiece(acc, held + done, band.start + done, samples, index);
+    std::vector<unsigned short> landing(pieceSamples);
+    unsigned short* waiting = frame + band.start;  // pieces read before the decision before
+    int held = 0;
+    int index = 0;  // the frames used so far
+    // Folds `samples` samples that start `done` into the band from `held` to the other buffer.
+    const auto foldPiece = [&](unsigned short* piece, std::size_t done, std::size_t samples) {
+        const std::size_t at = band.start + done;
+        const unsigned short* dark = plan.dark ? plan.dark + at : nullptr;
+        if (dark && plan.minimum) {
+            SubtractDarkSpan(piece, dark, samples);
+            dark = nullptr;
         }
+        StackSpanInto(plan.mode, accs[1 - held] + done, accs[held] + done, piece, dark, samples,
+                      index);
+        if (plan.minimum)
+            StackSpanInto(StackMode::kMin, minima[1 - held] + done, minima[held] + done, piece,
+                          nullptr, samples, 0);
+    };
+    // Takes frame g's decision once every share of it stands.
+    const auto decide = [&](std::size_t g) {
+        if (stats->Mean(g, team.frameSamples, members) > *plan.maxMean) return;
+        held = 1 - held;
         ++index;
-        return true;
     };
     for (std::size_t f = 0; f < team.frames; ++f) {
-        unsigned short* landing = buffers[f & 1];
+        bool decided = f == 0;
+        if (!decided && stats->Complete(f - 1, members)) {
+            decide(f - 1);
+            decided = true;
+        }
+        std::size_t waited = 0;  // samples of the band read before the decision
         SampleStatistics share;
         for (std::size_t done = 0; done < band.samples; done += pieceSamples) {
             if (team.StopAsked()) break;
             const std::size_t samples = std::min(band.samples - done, pieceSamples);
-            if (!team.Read(static_cast<std::int64_t>(f), band.start + done, samples,
-                           landing + done))
-                break;
-            AddSampleStatistics(landing + done, samples, &share);
+            unsigned short* piece = decided ? landing.data() : waiting + done;
+            if (!team.Read(static_cast<std::int64_t>(f), band.start + done, samples, piece)) break;
+            AddSampleStatistics(piece, samples, &share);
+            if (decided) {
+                foldPiece(piece, done, samples);
+                continue;
+            }
+            waited = done + samples;
+            if (stats->Complete(f - 1, members)) {
+                decide(f - 1);
+                decided = true;
+                for (std::size_t w = 0; w < waited; w += pieceSamples)
+                    foldPiece(waiting + w, w, std::min(waited - w, pieceSamples));
+            }
         }
         if (team.Over()) return;
         stats->Publish(member, f, share);
-        if (f > 0 && !foldFrame(f - 1)) return;
+        if (!decided) {
+            if (!AwaitFrame(team, *stats, f - 1, members, landing.data())) return;
+            decide(f - 1);
+            for (std::size_t w = 0; w < waited; w += pieceSamples)
+                foldPiece(waiting + w, w, std::min(waited - w, pieceSamples));
+        }
         if (team.hooks.progress && member == 0 && f > 0)
             team.hooks.progress(static_cast<std::int64_t>(f));
     }
-    if (team.frames > 0 && foldFrame(team.frames - 1) && team.hooks.progress && member == 0)
+    if (team.frames == 0) return;
+    if (!AwaitFrame(team, *stats, team.frames - 1, members, landing.data())) return;
+    decide(team.frames - 1);
+    if (held == 1) {
+        std::copy(accs[1], accs[1] + band.samples, accs[0]);
+        if (plan.minimum) std::copy(minima[1], minima[1] + band.samples, minima[0]);
+    }
+    if (team.hooks.progress && member == 0)
         team.hooks.progress(static_cast<std::int64_t>(team.frames));
 }
+
+// The sums of a piece of the kappa-sigma fold: 32-bit sums and kept sums and 16-bit kept
+// counts up to kSigmaNarrowFrames frames, 64-bit sums and 32-bit counts beyond.
+template <typename Sum, typename Count>
+struct ClipSums {
+    explicit ClipSums(std::size_t piece)
+        : sum(piece), squares(piece), keptSum(piece), kept(piece), low(piece), high(piece) {}
+    std::vector<Sum> sum;
+    std::vector<std::uint64_t> squares;
+    std::vector<Sum> keptSum;
+    std::vector<Count> kept;
+    std::vector<unsigned short> low;
+    std::vector<unsigned short> high;
+};
 
 // The kappa-sigma clipped average, piece after piece of each member's rows, both passes over
 // all frames for one piece before the next. The frames of a piece are read a block at a time,
 // so that the piece's sums meet a whole block of frames while they are in registers.
-void FoldClipped(FoldTeam& team, unsigned short* acc, SharedFrameStats* stats) {
-    const Band band(team);
+template <typename Sum, typename Count>
+void FoldClippedWith(FoldTeam& team, unsigned short* acc, SharedFrameStats* stats, const Band& band,
+                     const std::vector<std::int64_t>& folded) {
     const FoldPlan& plan = team.plan;
     const Kappa kappa = *plan.sigma;
-    if (plan.minimum) Fill(plan.minimum + band.start, band.samples, 65535);
-    Fill(acc + band.start, band.samples, StackInitialValue(StackMode::kAverage));
-    if (band.samples == 0) return;
-    std::vector<std::int64_t> folded;
-    for (std::size_t f = 0; f < team.frames; ++f)
-        if (team.Uses(f)) folded.push_back(static_cast<std::int64_t>(f));
     const auto used = static_cast<std::int64_t>(folded.size());
     const std::size_t piece = std::min(band.samples, kSigmaPieceSamples);
-    std::vector<std::uint64_t> sum(piece);
-    std::vector<std::uint64_t> squares(piece);  // the second pass's kept sums, once the
-    std::vector<std::uint32_t> kept(piece);     // bounds are drawn from the squares
-    std::vector<unsigned short> low(piece);
-    std::vector<unsigned short> high(piece);
+    ClipSums<Sum, Count> sums(piece);
     std::vector<unsigned short> block(piece * kSigmaBlockFrames);
     unsigned short* slots[kSigmaBlockFrames];
     for (int b = 0; b < kSigmaBlockFrames; ++b)
@@ -424,29 +477,47 @@ void FoldClipped(FoldTeam& team, unsigned short* acc, SharedFrameStats* stats) {
         return count;
     };
     const std::size_t pieces = (band.samples + piece - 1) / piece;
-    for (std::size_t p = 0; p < pieces && used > 0; ++p) {
+    for (std::size_t p = 0; p < pieces; ++p) {
         const std::size_t at = band.start + p * piece;
         const std::size_t samples = std::min(band.samples - p * piece, piece);
-        std::fill(sum.begin(), sum.end(), 0);
-        std::fill(squares.begin(), squares.end(), 0);
+        std::fill(sums.sum.begin(), sums.sum.end(), 0);
+        std::fill(sums.squares.begin(), sums.squares.end(), 0);
         for (std::size_t first = 0; first < folded.size(); first += kSigmaBlockFrames) {
             const int count = readBlock(first, at, samples, true);
             if (count == 0) return;
-            SigmaSumsSpan(sum.data(), squares.data(), slots, count, samples);
+            SigmaSumsSpan(sums.sum.data(), sums.squares.data(), slots, count, samples);
         }
-        SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), samples, used, kappa);
-        std::fill(squares.begin(), squares.end(), 0);
-        std::fill(kept.begin(), kept.end(), 0);
+        SigmaBoundsSpan(sums.low.data(), sums.high.data(), sums.sum.data(), sums.squares.data(),
+                        samples, used, kappa);
+        std::fill(sums.keptSum.begin(), sums.keptSum.end(), 0);
+        std::fill(sums.kept.begin(), sums.kept.end(), 0);
         for (std::size_t first = 0; first < folded.size(); first += kSigmaBlockFrames) {
             const int count = readBlock(first, at, samples, false);
             if (count == 0) return;
-            SigmaKeptSpan(squares.data(), kept.data(), low.data(), high.data(), slots, count,
-                          samples);
+            SigmaKeptSpan(sums.keptSum.data(), sums.kept.data(), sums.low.data(), sums.high.data(),
+                          slots, count, samples);
         }
-        SigmaAverageSpan(acc + at, squares.data(), kept.data(), sum.data(), samples, used);
+        SigmaAverageSpan(acc + at, sums.keptSum.data(), sums.kept.data(), sums.sum.data(), samples,
+                         used);
         if (team.hooks.progress && omp_get_thread_num() == 0)
             team.hooks.progress(static_cast<std::int64_t>(team.frames * (p + 1) / pieces));
     }
+}
+
+void FoldClipped(FoldTeam& team, unsigned short* acc, SharedFrameStats* stats) {
+    const Band band(team);
+    const FoldPlan& plan = team.plan;
+    if (plan.minimum) Fill(plan.minimum + band.start, band.samples, 65535);
+    Fill(acc + band.start, band.samples, StackInitialValue(StackMode::kAverage));
+    if (band.samples == 0) return;
+    std::vector<std::int64_t> folded;
+    for (std::size_t f = 0; f < team.frames; ++f)
+        if (team.Uses(f)) folded.push_back(static_cast<std::int64_t>(f));
+    if (folded.empty()) return;
+    if (static_cast<std::int64_t>(folded.size()) <= kSigmaNarrowFrames)
+        FoldClippedWith<std::uint32_t, std::uint16_t>(team, acc, stats, band, folded);
+    else
+        FoldClippedWith<std::uint64_t, std::uint32_t>(team, acc, stats, band, folded);
 }
 
 }  // namespace
@@ -490,11 +561,14 @@ Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned sh
 #pragma omp parallel
         FoldClipped(team, acc, shared);
     } else if (plan.maxMean && !plan.known) {
-        std::unique_ptr<unsigned short[]> spare(
+        std::unique_ptr<unsigned short[]> spareAcc(
             new (std::nothrow) unsigned short[team.frameSamples]);
-        if (!spare) return SystemFailure(StatusCode::kNoMemory, ENOMEM);
+        std::unique_ptr<unsigned short[]> spareMinimum;
+        if (plan.minimum) spareMinimum.reset(new (std::nothrow) unsigned short[team.frameSamples]);
+        if (!spareAcc || (plan.minimum && !spareMinimum))
+            return SystemFailure(StatusCode::kNoMemory, ENOMEM);
 #pragma omp parallel
-        FoldAfterMeans(team, frame, spare.get(), acc, shared);
+        FoldAfterMeans(team, frame, spareAcc.get(), spareMinimum.get(), acc, shared);
     } else {
 #pragma omp parallel
         FoldInOnePass(team, frame, acc, shared, true);

@@ -64,6 +64,33 @@ TEST(StackSpanDark, IsTheDarkSubtractedThenTheModesRule) {
     }
 }
 
+TEST(StackSpanInto, IsStackSpanOnACopyAndLeavesTheAccumulator) {
+    for (const std::size_t n : kLengths) {
+        const Samples acc = RandomSamples(n, 31);
+        const Samples frame = RandomSamples(n, 32);
+        const Samples dark = RandomSamples(n, 33, 0x7fff);
+        for (const StackMode mode : {StackMode::kMax, StackMode::kMin, StackMode::kAverage}) {
+            for (const int index : {0, 1, 6, 65534, 65535, 1 << 20}) {
+                for (const bool withDark : {false, true}) {
+                    Samples want = acc;
+                    if (withDark) {
+                        StackSpanDark(mode, want.data(), frame.data(), dark.data(), n, index);
+                    } else {
+                        StackSpan(mode, want.data(), frame.data(), n, index);
+                    }
+                    const unsigned short* d = withDark ? dark.data() : nullptr;
+                    Samples to(n, 4321);
+                    StackSpanInto(mode, to.data(), acc.data(), frame.data(), d, n, index);
+                    EXPECT_EQ(to, want) << n << " samples, mode " << static_cast<int>(mode);
+                    Samples same = acc;
+                    StackSpanInto(mode, same.data(), same.data(), frame.data(), d, n, index);
+                    EXPECT_EQ(same, want) << "in place, " << n << " samples";
+                }
+            }
+        }
+    }
+}
+
 TEST(SampleStatistics, SumMinimumAndMaximum) {
     for (const std::size_t n : kLengths) {
         const Samples s = RandomSamples(n, 7 + static_cast<unsigned>(n));
@@ -178,6 +205,49 @@ TEST(SigmaBounds, ValuesExactlyOnTheBound) {
     }
 }
 
+// Long recordings, from sums of a few values each taken many times: around the narrow
+// forms' limit and far beyond it, where the distances reach 2^47.
+TEST(SigmaBounds, LongRecordings) {
+    struct Run {
+        unsigned value;
+        std::uint64_t times;
+    };
+    std::mt19937 rng(23);
+    const std::uint64_t lengths[] = {65535, 65536, 70000, 1u << 20, 1u << 30, (1ull << 31) - 1};
+    const Kappa kappas[] = {{3, 1}, {1, 100000}, {100000, 1}, {2500, 1000}};
+    for (const std::uint64_t frames : lengths) {
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<Run> runs;
+            std::uint64_t left = frames;
+            while (left > 0) {
+                const std::uint64_t times =
+                    runs.size() == 3 ? left : std::min<std::uint64_t>(left, 1 + rng() % frames);
+                const auto value =
+                    static_cast<unsigned>(trial % 4 == 0 ? (rng() % 2) * 65535 : rng() % 65536);
+                runs.push_back({value, times});
+                left -= times;
+            }
+            Sums s;
+            for (const Run& r : runs) {
+                s.sum += r.value * r.times;
+                s.squares += static_cast<std::uint64_t>(r.value) * r.value * r.times;
+            }
+            s.frames = static_cast<std::int64_t>(frames);
+            for (const Kappa& k : kappas) {
+                ExpectExactBounds(s, k, "long");
+                if (s.frames > kSigmaNarrowFrames) continue;
+                const auto sum32 = static_cast<std::uint32_t>(s.sum);
+                unsigned short low[2];
+                unsigned short high[2];
+                SigmaBoundsSpan(&low[0], &high[0], &s.sum, &s.squares, 1, s.frames, k);
+                SigmaBoundsSpan(&low[1], &high[1], &sum32, &s.squares, 1, s.frames, k);
+                EXPECT_EQ(low[1], low[0]);
+                EXPECT_EQ(high[1], high[0]);
+            }
+        }
+    }
+}
+
 TEST(SigmaBounds, ExtremesAndEqualValues) {
     const std::vector<std::vector<unsigned>> cases = {
         {0},
@@ -258,6 +328,119 @@ TEST(SigmaClip, PassesGiveTheTruncatedMeanOfTheValuesKept) {
             ASSERT_EQ(acc[i], mean) << frames << " frames, sample " << i;
         }
     }
+}
+
+// The narrow forms against the 64-bit ones over the same frames, in blocks of every size
+// from 1 (odd ones leave a frame without a partner), with full-scale and zero values, whose
+// squares are the largest the narrow first pass adds.
+TEST(SigmaClip, NarrowSumsGiveWhatTheWideOnesGive) {
+    for (const int frames : {1, 2, 3, 5, 8, 40, 130}) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                    std::size_t{17}, std::size_t{333}}) {
+            std::vector<Samples> f;
+            for (int i = 0; i < frames; ++i) {
+                Samples s =
+                    RandomSamples(n, 500 + static_cast<unsigned>(i), i % 3 == 1 ? 0x3ff : 0xffff);
+                if (n > 2) {
+                    s[0] = 65535;
+                    s[1] = 0;
+                    s[2] = i % 2 == 0 ? 0 : 65535;
+                }
+                f.push_back(s);
+            }
+            std::vector<const unsigned short*> all;
+            for (const Samples& s : f)
+                all.push_back(s.data());
+            const auto inBlocks = [&](auto pass) {
+                int block = 1;
+                for (std::size_t first = 0; first < all.size();
+                     first += static_cast<std::size_t>(block), ++block)
+                    pass(all.data() + first,
+                         static_cast<int>(std::min<std::size_t>(block, all.size() - first)));
+            };
+            std::vector<std::uint64_t> sum(n, 0);
+            std::vector<std::uint64_t> squares(n, 0);
+            std::vector<std::uint32_t> sum32(n, 0);
+            std::vector<std::uint64_t> squares32(n, 0);
+            inBlocks([&](const unsigned short* const* block, int count) {
+                SigmaSumsSpan(sum.data(), squares.data(), block, count, n);
+                SigmaSumsSpan(sum32.data(), squares32.data(), block, count, n);
+            });
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(sum32[i], sum[i]) << frames << " frames, sample " << i;
+                ASSERT_EQ(squares32[i], squares[i]) << frames << " frames, sample " << i;
+            }
+            for (const Kappa kappa : {Kappa{1, 1000}, Kappa{1500, 1000}, Kappa{3, 1}}) {
+                Samples low(n);
+                Samples high(n);
+                Samples low32(n);
+                Samples high32(n);
+                SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), n, frames,
+                                kappa);
+                SigmaBoundsSpan(low32.data(), high32.data(), sum32.data(), squares32.data(), n,
+                                frames, kappa);
+                ASSERT_EQ(low32, low);
+                ASSERT_EQ(high32, high);
+                std::vector<std::uint64_t> keptSum(n, 0);
+                std::vector<std::uint32_t> kept(n, 0);
+                std::vector<std::uint32_t> keptSum32(n, 0);
+                std::vector<std::uint16_t> kept16(n, 0);
+                inBlocks([&](const unsigned short* const* block, int count) {
+                    SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), block,
+                                  count, n);
+                    SigmaKeptSpan(keptSum32.data(), kept16.data(), low.data(), high.data(), block,
+                                  count, n);
+                });
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(keptSum32[i], keptSum[i]) << frames << " frames, sample " << i;
+                    ASSERT_EQ(kept16[i], kept[i]) << frames << " frames, sample " << i;
+                }
+                Samples acc(n, 1);
+                Samples acc32(n, 2);
+                SigmaAverageSpan(acc.data(), keptSum.data(), kept.data(), sum.data(), n, frames);
+                SigmaAverageSpan(acc32.data(), keptSum32.data(), kept16.data(), sum32.data(), n,
+                                 frames);
+                ASSERT_EQ(acc32, acc);
+            }
+        }
+    }
+}
+
+// The narrow passes at their limit: kSigmaNarrowFrames frames in one block, all full scale
+// or all zero, so that the 32-bit sums end at 65535 x 65535 and the 16-bit counts at 65535.
+TEST(SigmaClip, TheLargestNarrowBlockStaysExact) {
+    const std::size_t n = 19;
+    Samples full(n, 65535);
+    full[3] = 0;
+    full[16] = 0;
+    const int count = static_cast<int>(kSigmaNarrowFrames);
+    std::vector<const unsigned short*> frames(static_cast<std::size_t>(count), full.data());
+    std::vector<std::uint32_t> sum(n, 0);
+    std::vector<std::uint64_t> squares(n, 0);
+    SigmaSumsSpan(sum.data(), squares.data(), frames.data(), count, n);
+    EXPECT_EQ(sum[0], 65535u * 65535u);
+    EXPECT_EQ(sum[18], 65535u * 65535u);
+    EXPECT_EQ(squares[0], 65535ull * 65535 * 65535);
+    EXPECT_EQ(sum[3], 0u);
+    EXPECT_EQ(squares[3], 0u);
+    EXPECT_EQ(sum[16], 0u);
+    Samples low(n);
+    Samples high(n);
+    SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), n, count, Kappa{});
+    EXPECT_EQ(low[0], 65535);
+    EXPECT_EQ(high[0], 65535);
+    EXPECT_EQ(low[3], 0);
+    EXPECT_EQ(high[3], 0);
+    std::vector<std::uint32_t> keptSum(n, 0);
+    std::vector<std::uint16_t> kept(n, 0);
+    SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), frames.data(), count, n);
+    EXPECT_EQ(keptSum[17], 65535u * 65535u);
+    EXPECT_EQ(kept[17], 65535);
+    EXPECT_EQ(kept[3], 65535);
+    Samples acc(n);
+    SigmaAverageSpan(acc.data(), keptSum.data(), kept.data(), sum.data(), n, count);
+    EXPECT_EQ(acc[0], 65535);
+    EXPECT_EQ(acc[3], 0);
 }
 
 // A block as large as the passes take, of full-scale values: the block's 32-bit sums and

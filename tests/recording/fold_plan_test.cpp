@@ -196,6 +196,8 @@ TEST_F(FoldPlanTest, EveryPartOfAPlanMatchesTheFrameLoop) {
         std::vector<FrameStats> known = Reference(frames, FoldPlan{}, samples).stats;
         for (std::size_t i = 0; i < known.size(); ++i)
             known[i].used = i % 2 == 0;
+        // And one that leaves out about half of them, the first frame among them.
+        const double half = known[0].mean - 1e-9;
 
         // Each plan, and whether the fold also keeps the minimum of the frames.
         struct PlanCase {
@@ -217,6 +219,8 @@ TEST_F(FoldPlanTest, EveryPartOfAPlanMatchesTheFrameLoop) {
             plans.push_back({"max mean", p, false});
             p.dark = dark.data();
             plans.push_back({"max mean, dark, minimum", p, true});
+            p.maxMean = half;
+            plans.push_back({"max mean leaving out the first", p, true});
             p = FoldPlan{};
             p.mode = mode;
             p.known = &known;
@@ -303,6 +307,43 @@ TEST_F(FoldPlanTest, MembersReadTheRowsOfOneThatFallsBehind) {
                 EXPECT_EQ(result.frames[i].sum, modeWant.stats[i].sum) << i;
                 EXPECT_EQ(result.frames[i].used, modeWant.stats[i].used) << i;
             }
+        }
+    }
+}
+
+// The clip keeps 32-bit sums up to kSigmaNarrowFrames frames used and 64-bit ones beyond:
+// both sides of the limit, with a sample at full scale in every frame (its sum then ends at
+// the 32-bit limit) and one at zero, on frames of 3 x 2 samples.
+TEST_F(FoldPlanTest, SigmaOnEitherSideOfTheNarrowSums) {
+    SerRecordingLayout layout;
+    layout.width = 3;
+    layout.height = 2;
+    const std::size_t samples = 6;
+    const int count = 70000;
+    Frames frames = MakeFrames(count, samples, 16, 29);
+    for (auto& f : frames) {
+        f[0] = 65535;
+        f[4] = 0;
+    }
+    ASSERT_TRUE(WriteSerFrames(dir / "long.ser", layout, frames));
+    std::vector<FrameStats> known = Reference(frames, FoldPlan{}, samples).stats;
+    const auto narrow = static_cast<int>(kSigmaNarrowFrames);
+    for (const int used : {narrow, narrow + 1, count}) {
+        for (int i = 0; i < count; ++i)
+            known[static_cast<std::size_t>(i)].used = i >= count - used;
+        FoldPlan plan;
+        plan.sigma = Kappa{2, 1};
+        plan.known = &known;
+        const Expected want = Reference(frames, plan, samples);
+        ASSERT_EQ(want.used, used);
+        ASSERT_EQ(want.acc[0], 65535);
+        for (int team : {1, 3}) {
+            TeamSize size(team);
+            Samples acc;
+            FoldResult result;
+            ASSERT_TRUE(Fold(dir / "long.ser", layout, count, plan, &acc, &result).ok());
+            EXPECT_EQ(acc, want.acc) << used << " frames used, " << team << " threads";
+            EXPECT_EQ(result.used, used);
         }
     }
 }
