@@ -45,6 +45,12 @@ struct SampleStatistics {
 // Adds the n samples to `stats`.
 void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats);
 
+// StackSpanInto, with the frame's samples as read (before the dark) added to `stats` in the
+// same pass: AddSampleStatistics then StackSpanInto, with the frame loaded once.
+void StackSpanIntoMeasured(StackMode mode, unsigned short* to, const unsigned short* acc,
+                           const unsigned short* frame, const unsigned short* dark, std::size_t n,
+                           int index, SampleStatistics* stats);
+
 // Adds the samples counted in `from` to `into`.
 inline void MergeSampleStatistics(SampleStatistics* into, const SampleStatistics& from) {
     into->sum += from.sum;

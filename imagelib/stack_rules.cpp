@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 
 #include "imagelib/frame_rules.h"
@@ -98,6 +99,19 @@ void FoldAverageScalar(unsigned short* to, const unsigned short* a, const unsign
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Sixteen samples of the average: av + floor((fv - av) / d) as above.
+__attribute__((target("avx2"))) inline __m256i AverageStep(__m256i av, __m256i fv, __m256i m,
+                                                           __m128i shift1, __m128i shift2) {
+    // f < a exactly where max(f, a) differs from f.
+    const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
+    const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
+    const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
+    const __m256i t = _mm256_mulhi_epu16(u, m);
+    const __m256i v = _mm256_srl_epi16(
+        _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
+    return _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
+}
+
 template <bool kDark>
 __attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* to, const unsigned short* a,
                                                      const unsigned short* f,
@@ -113,16 +127,66 @@ __attribute__((target("avx2"))) void FoldAverageAvx2(unsigned short* to, const u
         if (kDark) {
             fv = _mm256_subs_epu16(fv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
         }
-        // f < a exactly where max(f, a) differs from f.
-        const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
-        const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
-        const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
-        const __m256i t = _mm256_mulhi_epu16(u, m);
-        const __m256i v = _mm256_srl_epi16(
-            _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
-        const __m256i r = _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                            AverageStep(av, fv, m, shift1, shift2));
     }
+    FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
+}
+
+// The same, with the statistics of the frame's samples as read (before the dark) gathered
+// on the way as AddSampleStatistics gathers them: the frame is loaded once for both.
+template <bool kDark>
+__attribute__((target("avx2"))) void FoldAverageMeasuredAvx2(unsigned short* to,
+                                                             const unsigned short* a,
+                                                             const unsigned short* f,
+                                                             const unsigned short* d, std::size_t n,
+                                                             Divisor q, SampleStatistics* stats) {
+    const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
+    const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
+    const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i lo = _mm256_set1_epi16(-1);
+    __m256i hi = _mm256_setzero_si256();
+    std::int64_t sum = 0;
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        // Pairs of samples taken as signed in 32-bit lanes, which 32768 steps cannot overflow.
+        __m256i run = _mm256_setzero_si256();
+        const std::size_t end = std::min(n - (n - i) % 16, i + 16 * 32768);
+        for (; i < end; i += 16) {
+            const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+            __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
+            lo = _mm256_min_epu16(lo, fv);
+            hi = _mm256_max_epu16(hi, fv);
+            run = _mm256_add_epi32(run, _mm256_madd_epi16(_mm256_xor_si256(fv, bias), ones));
+            if (kDark) {
+                fv = _mm256_subs_epu16(fv,
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                                AverageStep(av, fv, m, shift1, shift2));
+        }
+        alignas(32) std::int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), run);
+        for (const std::int32_t lane : lanes)
+            sum += lane;
+    }
+    stats->sum += static_cast<std::uint64_t>(sum + 32768 * static_cast<std::int64_t>(i));
+    if (i > 0) {
+        // The least of 8 lanes with minpos; the greatest as the least of the complements.
+        const __m128i lo8 =
+            _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+        const __m128i hi8 =
+            _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+        const auto least = static_cast<unsigned short>(_mm_extract_epi16(_mm_minpos_epu16(lo8), 0));
+        const auto most = static_cast<unsigned short>(
+            0xffff -
+            _mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(hi8, _mm_set1_epi16(-1))), 0));
+        if (least < stats->min) stats->min = least;
+        if (most > stats->max) stats->max = most;
+    }
+    AddSampleStatistics(f + i, n - i, stats);
     FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
 }
 #endif
@@ -188,4 +252,22 @@ void StackSpanInto(StackMode mode, unsigned short* to, const unsigned short* acc
             }
             return;
     }
+}
+
+void StackSpanIntoMeasured(StackMode mode, unsigned short* to, const unsigned short* acc,
+                           const unsigned short* frame, const unsigned short* dark, std::size_t n,
+                           int index, SampleStatistics* stats) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (mode == StackMode::kAverage && __builtin_cpu_supports("avx2")) {
+        const Divisor d = DivisorOf(std::int64_t{index} + 1);
+        if (dark) {
+            FoldAverageMeasuredAvx2<true>(to, acc, frame, dark, n, d, stats);
+        } else {
+            FoldAverageMeasuredAvx2<false>(to, acc, frame, nullptr, n, d, stats);
+        }
+        return;
+    }
+#endif
+    AddSampleStatistics(frame, n, stats);
+    StackSpanInto(mode, to, acc, frame, dark, n, index);
 }

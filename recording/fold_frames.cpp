@@ -358,16 +358,25 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
     unsigned short* waiting = frame + band.start;  // pieces read before the decision before
     int held = 0;
     int index = 0;  // the frames used so far
-    // Folds `samples` samples that start `done` into the band from `held` to the other buffer.
-    const auto foldPiece = [&](unsigned short* piece, std::size_t done, std::size_t samples) {
+    // Folds `samples` samples that start `done` into the band from `held` to the other buffer,
+    // and adds them to `share` unless that is null.
+    const auto foldPiece = [&](unsigned short* piece, std::size_t done, std::size_t samples,
+                               SampleStatistics* share) {
         const std::size_t at = band.start + done;
         const unsigned short* dark = plan.dark ? plan.dark + at : nullptr;
         if (dark && plan.minimum) {
+            if (share) AddSampleStatistics(piece, samples, share);
+            share = nullptr;
             SubtractDarkSpan(piece, dark, samples);
             dark = nullptr;
         }
-        StackSpanInto(plan.mode, accs[1 - held] + done, accs[held] + done, piece, dark, samples,
-                      index);
+        if (share) {
+            StackSpanIntoMeasured(plan.mode, accs[1 - held] + done, accs[held] + done, piece, dark,
+                                  samples, index, share);
+        } else {
+            StackSpanInto(plan.mode, accs[1 - held] + done, accs[held] + done, piece, dark, samples,
+                          index);
+        }
         if (plan.minimum)
             StackSpanInto(StackMode::kMin, minima[1 - held] + done, minima[held] + done, piece,
                           nullptr, samples, 0);
@@ -378,30 +387,43 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         held = 1 - held;
         ++index;
     };
+    // Every other frame takes the band's pieces from the last to the first, so that it
+    // starts with the rows of the stacks that the frame before left in the caches.
+    const std::size_t pieces = (band.samples + pieceSamples - 1) / pieceSamples;
+    const auto pieceAt = [&](std::size_t f, std::size_t k) {
+        return (f % 2 == 0 ? k : pieces - 1 - k) * pieceSamples;
+    };
     for (std::size_t f = 0; f < team.frames; ++f) {
         bool decided = f == 0;
         if (!decided && stats->Complete(f - 1, members)) {
             decide(f - 1);
             decided = true;
         }
-        std::size_t waited = 0;  // samples of the band read before the decision
+        std::size_t waited = 0;  // pieces read before the decision
+        const auto foldWaiting = [&]() {
+            for (std::size_t k = 0; k < waited; ++k) {
+                const std::size_t done = pieceAt(f, k);
+                foldPiece(waiting + done, done, std::min(band.samples - done, pieceSamples),
+                          nullptr);
+            }
+        };
         SampleStatistics share;
-        for (std::size_t done = 0; done < band.samples; done += pieceSamples) {
+        for (std::size_t k = 0; k < pieces; ++k) {
             if (team.StopAsked()) break;
+            const std::size_t done = pieceAt(f, k);
             const std::size_t samples = std::min(band.samples - done, pieceSamples);
             unsigned short* piece = decided ? landing.data() : waiting + done;
             if (!team.Read(static_cast<std::int64_t>(f), band.start + done, samples, piece)) break;
-            AddSampleStatistics(piece, samples, &share);
             if (decided) {
-                foldPiece(piece, done, samples);
+                foldPiece(piece, done, samples, &share);
                 continue;
             }
-            waited = done + samples;
+            AddSampleStatistics(piece, samples, &share);
+            waited = k + 1;
             if (stats->Complete(f - 1, members)) {
                 decide(f - 1);
                 decided = true;
-                for (std::size_t w = 0; w < waited; w += pieceSamples)
-                    foldPiece(waiting + w, w, std::min(waited - w, pieceSamples));
+                foldWaiting();
             }
         }
         if (team.Over()) return;
@@ -409,8 +431,7 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         if (!decided) {
             if (!AwaitFrame(team, *stats, f - 1, members, landing.data())) return;
             decide(f - 1);
-            for (std::size_t w = 0; w < waited; w += pieceSamples)
-                foldPiece(waiting + w, w, std::min(waited - w, pieceSamples));
+            foldWaiting();
         }
         if (team.hooks.progress && member == 0 && f > 0)
             team.hooks.progress(static_cast<std::int64_t>(f));

@@ -91,6 +91,33 @@ TEST(StackSpanInto, IsStackSpanOnACopyAndLeavesTheAccumulator) {
     }
 }
 
+TEST(StackSpanIntoMeasured, IsTheStatisticsThenStackSpanInto) {
+    std::vector<std::size_t> lengths(std::begin(kLengths), std::end(kLengths));
+    lengths.push_back(16 * 32768 + 40);  // more than one run of the 32-bit lanes
+    for (const std::size_t n : lengths) {
+        const Samples acc = RandomSamples(n, 41);
+        Samples frame = RandomSamples(n, 42);
+        if (n > 1000) std::fill(frame.begin() + 3, frame.end() - 100, 65535);
+        const Samples dark = RandomSamples(n, 43, 0x7fff);
+        for (const StackMode mode : {StackMode::kMax, StackMode::kMin, StackMode::kAverage}) {
+            for (const bool withDark : {false, true}) {
+                const unsigned short* d = withDark ? dark.data() : nullptr;
+                SampleStatistics want{7, 65535, 0};
+                AddSampleStatistics(frame.data(), n, &want);
+                Samples wantAcc(n);
+                StackSpanInto(mode, wantAcc.data(), acc.data(), frame.data(), d, n, 4);
+                SampleStatistics got{7, 65535, 0};
+                Samples to(n, 1);
+                StackSpanIntoMeasured(mode, to.data(), acc.data(), frame.data(), d, n, 4, &got);
+                EXPECT_EQ(to, wantAcc) << n << " samples, mode " << static_cast<int>(mode);
+                EXPECT_EQ(got.sum, want.sum) << n << " samples";
+                EXPECT_EQ(got.min, want.min) << n << " samples";
+                EXPECT_EQ(got.max, want.max) << n << " samples";
+            }
+        }
+    }
+}
+
 TEST(SampleStatistics, SumMinimumAndMaximum) {
     for (const std::size_t n : kLengths) {
         const Samples s = RandomSamples(n, 7 + static_cast<unsigned>(n));
