@@ -387,12 +387,7 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         held = 1 - held;
         ++index;
     };
-    // Every other frame takes the band's pieces from the last to the first, so that it
-    // starts with the rows of the stacks that the frame before left in the caches.
     const std::size_t pieces = (band.samples + pieceSamples - 1) / pieceSamples;
-    const auto pieceAt = [&](std::size_t f, std::size_t k) {
-        return (f % 2 == 0 ? k : pieces - 1 - k) * pieceSamples;
-    };
     for (std::size_t f = 0; f < team.frames; ++f) {
         bool decided = f == 0;
         if (!decided && stats->Complete(f - 1, members)) {
@@ -402,7 +397,7 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         std::size_t waited = 0;  // pieces read before the decision
         const auto foldWaiting = [&]() {
             for (std::size_t k = 0; k < waited; ++k) {
-                const std::size_t done = pieceAt(f, k);
+                const std::size_t done = k * pieceSamples;
                 foldPiece(waiting + done, done, std::min(band.samples - done, pieceSamples),
                           nullptr);
             }
@@ -410,7 +405,7 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         SampleStatistics share;
         for (std::size_t k = 0; k < pieces; ++k) {
             if (team.StopAsked()) break;
-            const std::size_t done = pieceAt(f, k);
+            const std::size_t done = k * pieceSamples;
             const std::size_t samples = std::min(band.samples - done, pieceSamples);
             unsigned short* piece = decided ? landing.data() : waiting + done;
             if (!team.Read(static_cast<std::int64_t>(f), band.start + done, samples, piece)) break;
