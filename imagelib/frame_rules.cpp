@@ -58,8 +58,40 @@ std::uint64_t ReachOf(Wide spread, Kappa kappa, double k) {
     return d;
 }
 
-template <typename Sum>
-void BoundsOf(unsigned short* low, unsigned short* high, const Sum* sum,
+// The bounds of the narrow forms (frames <= kSigmaNarrowFrames). N Q - S^2 = N^2 times the
+// variance stays below 2^62, so it is exact in 64 bits. D is floor(kappa sqrt(N Q - S^2)),
+// whose floating value lies within 2^-50 of itself of the exact one: where no integer is
+// that close, its integer part is D; else the exact test settles it. D is taken no further
+// than 65535 N, which no |N v - S| passes.
+void NarrowBoundsOf(unsigned short* low, unsigned short* high, const std::uint32_t* sum,
+                    const std::uint64_t* squares, std::size_t n, std::int64_t frames, Kappa kappa) {
+    const double k = static_cast<double>(kappa.numerator) / kappa.denominator;
+    const auto all = static_cast<std::uint64_t>(frames);
+    const std::uint64_t farthest = 65535 * all;
+    const auto farthestReal = static_cast<double>(farthest);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t s = sum[i];
+        const std::uint64_t spread = all * squares[i] - s * s;
+        const double estimate = k * std::sqrt(static_cast<double>(spread));
+        const double slack = estimate * 0x1p-40 + 0x1p-40;
+        const double below = estimate - slack;
+        const double above = estimate + slack;
+        std::uint64_t d = 0;
+        if (below >= 0 && above < farthestReal &&
+            static_cast<std::uint64_t>(below) == static_cast<std::uint64_t>(above)) {
+            d = static_cast<std::uint64_t>(below);
+        } else {
+            d = std::min(ReachOf(spread, kappa, k), farthest);
+        }
+        const std::uint64_t lo = s > d ? (s - d + all - 1) / all : 0;
+        const std::uint64_t hi = std::min<std::uint64_t>((s + d) / all, 65535);
+        const bool empty = lo > hi;
+        low[i] = empty ? 65535 : static_cast<unsigned short>(lo);
+        high[i] = empty ? 0 : static_cast<unsigned short>(hi);
+    }
+}
+
+void BoundsOf(unsigned short* low, unsigned short* high, const std::uint64_t* sum,
               const std::uint64_t* squares, std::size_t n, std::int64_t frames, Kappa kappa) {
     const double k = static_cast<double>(kappa.numerator) / kappa.denominator;
     const auto all = static_cast<std::uint64_t>(frames);
@@ -253,9 +285,13 @@ __attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::
 // plus 65536 times the sum of w plus 2^30 a frame (all of it modulo 2^64, where the
 // result is exact). The unpacking leaves the samples of a register in the order 0-3, 8-11
 // (low words) and 4-7, 12-15 (high words), which the stores put back in place.
+// kCount, when not 0, is the count known when the kernel is built, so that the frames of a
+// block unroll.
+template <int kCount>
 __attribute__((target("avx2"))) void SigmaSumsNarrowAvx2(std::uint32_t* sum, std::uint64_t* squares,
                                                          const unsigned short* const* frames,
-                                                         int count, std::size_t n) {
+                                                         int blockCount, std::size_t n) {
+    const int count = kCount > 0 ? kCount : blockCount;
     const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i frameTerm = _mm256_set1_epi64x((std::int64_t{1} << 30) * count);
@@ -311,9 +347,14 @@ __attribute__((target("avx2"))) void SigmaSumsNarrowAvx2(std::uint32_t* sum, std
 
 // The narrow second pass: the counts of a block in 16-bit lanes, the kept values widened to
 // 32-bit sums.
-__attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(
-    std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
-    const unsigned short* high, const unsigned short* const* frames, int count, std::size_t n) {
+template <int kCount>
+__attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(std::uint32_t* keptSum,
+                                                         std::uint16_t* keptCount,
+                                                         const unsigned short* low,
+                                                         const unsigned short* high,
+                                                         const unsigned short* const* frames,
+                                                         int blockCount, std::size_t n) {
+    const int count = kCount > 0 ? kCount : blockCount;
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
@@ -387,7 +428,11 @@ void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned sh
                    int count, std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
     if (HasAvx2()) {
-        SigmaSumsNarrowAvx2(sum, squares, frames, count, n);
+        if (count == 4) {
+            SigmaSumsNarrowAvx2<4>(sum, squares, frames, count, n);
+        } else {
+            SigmaSumsNarrowAvx2<0>(sum, squares, frames, count, n);
+        }
         return;
     }
 #endif
@@ -399,7 +444,11 @@ void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsig
                    std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
     if (HasAvx2()) {
-        SigmaKeptNarrowAvx2(keptSum, keptCount, low, high, frames, count, n);
+        if (count == 4) {
+            SigmaKeptNarrowAvx2<4>(keptSum, keptCount, low, high, frames, count, n);
+        } else {
+            SigmaKeptNarrowAvx2<0>(keptSum, keptCount, low, high, frames, count, n);
+        }
         return;
     }
 #endif
@@ -409,7 +458,7 @@ void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsig
 void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint32_t* sum,
                      const std::uint64_t* squares, std::size_t n, std::int64_t frames,
                      Kappa kappa) {
-    BoundsOf(low, high, sum, squares, n, frames, kappa);
+    NarrowBoundsOf(low, high, sum, squares, n, frames, kappa);
 }
 
 void SigmaAverageSpan(unsigned short* acc, const std::uint32_t* keptSum,

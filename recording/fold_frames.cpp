@@ -74,10 +74,12 @@ Status FoldFrames(const FrameLayout& l, StackMode mode, unsigned short* frame, u
 
 namespace {
 
-// Samples of a piece of the kappa-sigma fold, and frames of a block: a read moves 64 KiB,
-// and a block's samples meet the piece's sums (24 bytes a sample) while those are in the
-// core's caches.
-constexpr std::size_t kSigmaPieceSamples = 32768;
+// Samples of a piece of the kappa-sigma fold, and frames of a block: a read moves 128 KiB
+// as the plain fold's do, and a block's samples meet the piece's sums (12 bytes a sample in
+// the first pass and 10 in the second, up to kSigmaNarrowFrames frames) while those are in
+// the core's caches. Smaller pieces, whose sums and blocks would fit a core's L2 cache,
+// measured slower: each read costs a system call. Larger blocks fit no cache.
+constexpr std::size_t kSigmaPieceSamples = 65536;
 constexpr int kSigmaBlockFrames = 4;
 
 // How long a member that needs the statistics of a frame waits for the others before it reads

@@ -175,6 +175,15 @@ void ExpectExactBounds(const Sums& s, Kappa kappa, const char* what) {
     unsigned short low = 0;
     unsigned short high = 0;
     SigmaBoundsSpan(&low, &high, &s.sum, &s.squares, 1, s.frames, kappa);
+    if (s.frames <= kSigmaNarrowFrames) {
+        // The narrow form, which finds the ends in its own way, must find the same.
+        const auto sum32 = static_cast<std::uint32_t>(s.sum);
+        unsigned short low32 = 1;
+        unsigned short high32 = 1;
+        SigmaBoundsSpan(&low32, &high32, &sum32, &s.squares, 1, s.frames, kappa);
+        EXPECT_EQ(low32, low) << what << " narrow";
+        EXPECT_EQ(high32, high) << what << " narrow";
+    }
     const auto keeps = [&](long v) {
         return v >= 0 && v <= 65535 &&
                SigmaKeeps(static_cast<unsigned>(v), s.sum, s.squares, s.frames, kappa);
