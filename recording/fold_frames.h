@@ -55,18 +55,22 @@ Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* fra
 // same speed. The stack is the same at every thread count, and a frame left out counts as
 // if it were not in the file: the average's frame index counts the frames folded.
 //
-// - With `maxMean`, a frame's samples must wait for its mean, which all members' rows make
-//   up. Each member then reads the whole of its rows of frame f into one of two buffers
-//   (`frame` and one more of the same size, taken for the fold), publishes its share of the
-//   frame's sums and folds frame f - 1 once every member's share of that one stands. A
-//   member waits only when another is more than a frame behind it, and then only a few
+// - With `maxMean`, a frame counts only once its mean is known, which all members' rows
+//   make up. Each member folds its rows of frame f as it reads them, in the core's cache,
+//   from the stack of the frames decided so far into a second stack (a buffer of the
+//   frame's size taken for the fold, and one more for the minimum), and publishes its share
+//   of the frame's sums; once every share stands, the second stack becomes the stack if
+//   the frame is used. A member that reaches frame f + 1 before the decision of frame f
+//   keeps the pieces it reads in its rows of `frame` and folds them once the decision
+//   stands. It waits only when another is more than a frame behind it, and then only a few
 //   microseconds: it reads the late member's rows of that frame itself, so that a member
 //   whose core another process holds does not hold up the others. The members still meet
 //   only at the end.
-// - With `sigma`, the samples of each piece of a member's rows (64 KiB of the file) are
+// - With `sigma`, the samples of each piece of a member's rows (128 KiB of the file) are
 //   taken through both passes over all frames before the next piece, four frames at a time:
 //   the first sums every frame's values and squares, the second every value kept (each frame
-//   is read twice, in pieces). The mode must be the average.
+//   is read twice, in pieces). Up to kSigmaNarrowFrames frames used, the sums are 32-bit
+//   (imagelib/frame_rules.h), beyond that 64-bit. The mode must be the average.
 // - `known` carries statistics measured before the fold (MeasureFrames) with the frames to
 //   leave out; the fold then measures nothing again and reads no frame it leaves out. With
 //   `known` or `sigma`, `maxMean` is decided on the frames' means before the fold (with
@@ -102,7 +106,7 @@ bool IsPlainFold(const FoldPlan& plan);
 
 // Fills acc with the mode's initial value and folds the frames into it as `plan` says; the
 // arguments are those of FoldFrames, and it fails as FoldFrames does, or with kNoMemory when
-// the second buffer of a fold with maxMean cannot be obtained.
+// the second stack of a fold with maxMean cannot be obtained.
 Status FoldFramesPlanned(const FrameLayout& layout, const FoldPlan& plan, unsigned short* frame,
                          unsigned short* acc, FoldResult* result, const FoldHooks& hooks = {});
 
