@@ -82,6 +82,12 @@ namespace {
 constexpr std::size_t kSigmaPieceSamples = 65536;
 constexpr int kSigmaBlockFrames = 4;
 
+// How many bytes of a member's rows may wait for the decision of the frame before (at most
+// kStashFramesMax frames): enough for several frames of small rows, so that members run
+// that far apart before one waits for another, and no more than one frame of large ones.
+constexpr std::size_t kStashBytes = 1 << 20;
+constexpr std::size_t kStashFramesMax = 8;
+
 // How long a member that needs the statistics of a frame waits for the others before it reads
 // their missing rows of it itself: a few microseconds, less than a frame takes with a full
 // team, since a member that falls behind by more than a frame stays behind (it does the same
@@ -340,8 +346,9 @@ bool AwaitFrame(FoldTeam& team, SharedFrameStats& stats, std::size_t f, int memb
 // frame f lands its pieces in its rows of `frame` instead, and folds them as soon as the
 // decision stands (at the latest after its last piece: AwaitFrame). So a member waits only
 // for another that is more than a frame behind, and then not for long.
-void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spareAcc,
-                    unsigned short* spareMinimum, unsigned short* acc, SharedFrameStats* stats) {
+void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* stash,
+                    std::size_t stashFrames, unsigned short* spareAcc, unsigned short* spareMinimum,
+                    unsigned short* acc, SharedFrameStats* stats) {
     const Band band(team);
     const FoldPlan& plan = team.plan;
     const int member = omp_get_thread_num();
@@ -357,7 +364,6 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
     if (band.rows == 0) return;
     const std::size_t pieceSamples = static_cast<std::size_t>(team.pieceRows) * team.width;
     std::vector<unsigned short> landing(pieceSamples);
-    unsigned short* waiting = frame + band.start;  // pieces read before the decision before
     int held = 0;
     int index = 0;  // the frames used so far
     // Folds `samples` samples that start `done` into the band from `held` to the other buffer,
@@ -390,57 +396,89 @@ void FoldAfterMeans(FoldTeam& team, unsigned short* frame, unsigned short* spare
         ++index;
     };
     const std::size_t pieces = (band.samples + pieceSamples - 1) / pieceSamples;
-    for (std::size_t f = 0; f < team.frames; ++f) {
-        bool decided = f == 0;
-        if (!decided && stats->Complete(f - 1, members)) {
-            decide(f - 1);
-            decided = true;
+    // The member's rows of frame g wait in slot g % stashFrames while they cannot be folded.
+    const auto slot = [&](std::size_t g) {
+        const std::size_t k = g % stashFrames;
+        return k == 0 ? frame + band.start : stash + (k - 1) * team.frameSamples + band.start;
+    };
+    const auto foldStashed = [&](std::size_t g, std::size_t count) {
+        unsigned short* rows = slot(g);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t done = k * pieceSamples;
+            foldPiece(rows + done, done, std::min(band.samples - done, pieceSamples), nullptr);
         }
-        std::size_t waited = 0;  // pieces read before the decision
-        const auto foldWaiting = [&]() {
-            for (std::size_t k = 0; k < waited; ++k) {
-                const std::size_t done = k * pieceSamples;
-                foldPiece(waiting + done, done, std::min(band.samples - done, pieceSamples),
-                          nullptr);
+    };
+    std::size_t next = 0;  // the next frame to fold
+    bool pending = false;  // frame next - 1 is folded into the other stack, but not decided
+    // Decides frame next - 1 if it stands (or, with `wait`, once it stands) and folds the
+    // frames that wait, up to frame `upTo`, as far as the decisions go; false when the fold
+    // fails or stops.
+    const auto catchUp = [&](std::size_t upTo, bool wait) {
+        for (;;) {
+            if (pending) {
+                if (!stats->Complete(next - 1, members)) {
+                    if (!wait) return true;
+                    if (!AwaitFrame(team, *stats, next - 1, members, landing.data())) return false;
+                }
+                decide(next - 1);
+                pending = false;
             }
-        };
+            if (next >= upTo) return true;
+            foldStashed(next, pieces);
+            ++next;
+            pending = true;
+        }
+    };
+    std::int64_t reported = 0;
+    for (std::size_t f = 0; f < team.frames; ++f) {
+        // Frame f takes the slot of frame f - stashFrames, which must be folded by now.
+        if (!catchUp(f, false)) return;
+        if (next + stashFrames <= f && !catchUp(f + 1 - stashFrames, true)) return;
+        bool inCache = next == f && !pending;
+        std::size_t waited = 0;  // pieces of frame f in its slot
+        unsigned short* rows = slot(f);
         SampleStatistics share;
         for (std::size_t k = 0; k < pieces; ++k) {
             if (team.StopAsked()) break;
             const std::size_t done = k * pieceSamples;
             const std::size_t samples = std::min(band.samples - done, pieceSamples);
-            unsigned short* piece = decided ? landing.data() : waiting + done;
+            unsigned short* piece = inCache ? landing.data() : rows + done;
             if (!team.Read(static_cast<std::int64_t>(f), band.start + done, samples, piece)) break;
-            if (decided) {
+            if (inCache) {
                 foldPiece(piece, done, samples, &share);
                 continue;
             }
             AddSampleStatistics(piece, samples, &share);
             waited = k + 1;
-            if (stats->Complete(f - 1, members)) {
+            if (next == f && pending && stats->Complete(f - 1, members)) {
                 decide(f - 1);
-                decided = true;
-                foldWaiting();
+                pending = false;
+                foldStashed(f, waited);
+                inCache = true;
             }
         }
         if (team.Over()) return;
         stats->Publish(member, f, share);
-        if (!decided) {
-            if (!AwaitFrame(team, *stats, f - 1, members, landing.data())) return;
-            decide(f - 1);
-            foldWaiting();
+        if (inCache) {
+            next = f + 1;
+            pending = true;
+        } else if (!catchUp(f + 1, false)) {
+            return;
         }
-        if (team.hooks.progress && member == 0 && f > 0)
-            team.hooks.progress(static_cast<std::int64_t>(f));
+        const auto decided = static_cast<std::int64_t>(next) - (pending ? 1 : 0);
+        if (team.hooks.progress && member == 0 && decided > reported)
+            team.hooks.progress(reported = decided);
     }
-    if (team.frames == 0) return;
-    if (!AwaitFrame(team, *stats, team.frames - 1, members, landing.data())) return;
-    decide(team.frames - 1);
+    if (!catchUp(team.frames, true)) return;
+    if (pending) {
+        if (!AwaitFrame(team, *stats, next - 1, members, landing.data())) return;
+        decide(next - 1);
+    }
     if (held == 1) {
         std::copy(accs[1], accs[1] + band.samples, accs[0]);
         if (plan.minimum) std::copy(minima[1], minima[1] + band.samples, minima[0]);
     }
-    if (team.hooks.progress && member == 0)
+    if (team.hooks.progress && member == 0 && reported < static_cast<std::int64_t>(team.frames))
         team.hooks.progress(static_cast<std::int64_t>(team.frames));
 }
 
@@ -579,14 +617,26 @@ Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned sh
 #pragma omp parallel
         FoldClipped(team, acc, shared);
     } else if (plan.maxMean && !plan.known) {
+        // Frames that wait for the decision of the one before land in the member's rows of
+        // `frame` and of a few more frame-sized buffers, as many as keep the rows that wait
+        // within kStashBytes.
+        const int members = std::max(1, std::min(omp_get_max_threads(), l.height));
+        const std::size_t bandBytes =
+            static_cast<std::size_t>((l.height + members - 1) / members) * team.width * 2;
+        const std::size_t stashFrames = std::clamp<std::size_t>(
+            kStashBytes / std::max<std::size_t>(bandBytes, 1), 1, kStashFramesMax);
+        std::unique_ptr<unsigned short[]> stash;
+        if (stashFrames > 1)
+            stash.reset(new (std::nothrow) unsigned short[(stashFrames - 1) * team.frameSamples]);
         std::unique_ptr<unsigned short[]> spareAcc(
             new (std::nothrow) unsigned short[team.frameSamples]);
         std::unique_ptr<unsigned short[]> spareMinimum;
         if (plan.minimum) spareMinimum.reset(new (std::nothrow) unsigned short[team.frameSamples]);
-        if (!spareAcc || (plan.minimum && !spareMinimum))
+        if (!spareAcc || (plan.minimum && !spareMinimum) || (stashFrames > 1 && !stash))
             return SystemFailure(StatusCode::kNoMemory, ENOMEM);
 #pragma omp parallel
-        FoldAfterMeans(team, frame, spareAcc.get(), spareMinimum.get(), acc, shared);
+        FoldAfterMeans(team, frame, stash.get(), stashFrames, spareAcc.get(), spareMinimum.get(),
+                       acc, shared);
     } else {
 #pragma omp parallel
         FoldInOnePass(team, frame, acc, shared, true);

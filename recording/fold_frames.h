@@ -61,9 +61,10 @@ Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* fra
 //   frame's size taken for the fold, and one more for the minimum), and publishes its share
 //   of the frame's sums; once every share stands, the second stack becomes the stack if
 //   the frame is used. A member that reaches frame f + 1 before the decision of frame f
-//   keeps the pieces it reads in its rows of `frame` and folds them once the decision
-//   stands. It waits only when another is more than a frame behind it, and then only a few
-//   microseconds: it reads the late member's rows of that frame itself, so that a member
+//   keeps the pieces it reads in its rows of `frame` (and, where its rows are small, of a
+//   few more frame-sized buffers, up to 8 frames and 1 MiB of rows) and folds them once the
+//   decisions stand. It waits only when another is further behind than that, and then only a
+//   few microseconds: it reads the late member's rows of that frame itself, so that a member
 //   whose core another process holds does not hold up the others. The members still meet
 //   only at the end.
 // - With `sigma`, the samples of each piece of a member's rows (128 KiB of the file) are

@@ -348,6 +348,52 @@ TEST_F(FoldPlanTest, SigmaOnEitherSideOfTheNarrowSums) {
     }
 }
 
+TEST_F(FoldPlanTest, MembersFarAheadKeepSeveralFramesWaiting) {
+    // Member 0 sleeps after every frame, so that the others run as many frames ahead as
+    // their rows of waiting frames hold, and then read its rows; with a dark and the
+    // minimum, whose second buffer moves with the stack.
+    SerRecordingLayout layout;
+    layout.width = 37;
+    layout.height = 41;
+    const std::size_t samples = 37 * 41;
+    const int count = 40;
+    const Frames frames = MakeFrames(count, samples, 16, 12);
+    ASSERT_TRUE(WriteSerFrames(dir / "ahead.ser", layout, frames));
+    Samples dark(samples, 300);
+    FoldPlan plan;
+    plan.dark = dark.data();
+    plan.maxMean = Reference(frames, FoldPlan{}, samples).stats[1].mean - 1e-9;
+    for (const StackMode mode : {StackMode::kMin, StackMode::kAverage}) {
+        plan.mode = mode;
+        const Expected want = Reference(frames, plan, samples);
+        ASSERT_GT(want.used, 0);
+        ASSERT_LT(want.used, count);
+        for (int team : {3, 8}) {
+            TeamSize size(team);
+            std::int64_t last = 0;
+            bool ordered = true;
+            FoldHooks hooks;
+            hooks.progress = [&](std::int64_t done) {
+                ordered = ordered && done > last;
+                last = done;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            Samples minimum(samples, 777);
+            FoldPlan withMinimum = plan;
+            withMinimum.minimum = minimum.data();
+            Samples acc;
+            FoldResult result;
+            ASSERT_TRUE(
+                Fold(dir / "ahead.ser", layout, count, withMinimum, &acc, &result, hooks).ok());
+            EXPECT_EQ(acc, want.acc) << team << " threads";
+            EXPECT_EQ(minimum, want.minimum) << team << " threads";
+            EXPECT_EQ(result.used, want.used);
+            EXPECT_TRUE(ordered);
+            EXPECT_EQ(last, count);
+        }
+    }
+}
+
 TEST_F(FoldPlanTest, APlanOfNothingIsThePlainFold) {
     SerRecordingLayout layout;
     layout.width = 29;
