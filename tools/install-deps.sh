@@ -13,6 +13,7 @@ packages=(
   clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
   groff-base file dpkg-dev
+  chromium
 )
 
 missing=()
