@@ -444,6 +444,8 @@ void PrintHelp(const char* program) {
         "  night_<mode>.png, .fts   with --night-stack, the night stack (and .state, its\n"
         "                           running accumulator)\n"
         "  keogram_<mode>.png       with --keogram\n"
+        "  night.html               with --report, the night's page (and night_thumbs/,\n"
+        "                           the recordings' thumbnails)\n"
         "\n"
         "Example:\n"
         "  %s 1920 1080 /data/2026-12-21 sl\n"

@@ -27,8 +27,8 @@ dl.summary dt { color: #8b98a5; }
 dl.summary dd { margin: 0; overflow-wrap: anywhere; }
 .products { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }
 .products figure { margin: 0; background: #161b22; padding: 8px; border-radius: 6px; }
-.products img.stack { display: block; max-width: min(640px, 90vw); height: auto; }
-.products img.keogram { display: block; width: min(640px, 90vw); height: 240px;
+.products img.stack { display: block; max-width: min(480px, 90vw); height: auto; }
+.products img.keogram { display: block; width: min(480px, 90vw); height: 240px;
   image-rendering: pixelated; }
 figcaption { color: #8b98a5; font-size: 0.9em; margin-top: 4px; }
 svg.plot { display: block; width: 100%; height: auto; background: #161b22; border-radius: 6px; }
