@@ -1,7 +1,8 @@
 """The night report (--report) of real runs, opened in headless Chromium.
 
 - Page: a generated night (small recordings, one cut short and skipped with --keep-going, one
-  whose frames are partly left out by --max-mean; --night-stack --keogram --frame-stats):
+  whose frames are partly left out by --max-mean and one whose frames all are; --night-stack
+  --keogram --frame-stats):
   every image of the page loads, every link is relative and names a file that exists, the
   plot has one point per frame of --frame-stats' table and one red mark per frame left out,
   the cards are in run order with the table's counts and means, the failed one shows its
@@ -185,12 +186,15 @@ class Report(unittest.TestCase):
         sergen(self.p("f4_ramp.ser"), 16, 16, 12, 7, 4, "--pattern", "ramp", "--date-utc",
                T0 + 3 * HOUR)
         sergen(self.p("f5.ser"), 96, 72, 8, 4, 5, "--pattern", "night", "--no-trailer")
+        # Dawn: every frame above --max-mean, so no outputs, but its frames are on the plot.
+        sergen(self.p("f6_dawn.ser"), 96, 72, 8, 3, 6, "--pattern", "const=200", "--date-utc",
+               T0 + 4 * HOUR)
         table = os.path.join(self.dir, "stats.csv")
         status, out, err = serfold("--keep-going", "--night-stack", "--keogram", "--report",
                                    "--max-mean=131", "--frame-stats=" + table, 96, 72,
                                    self.night, "sl")
         self.assertEqual(status, 1, err)
-        names = ["f1.ser", "f2.ser", "f3_cut.ser", "f4_ramp.ser", "f5.ser"]
+        names = ["f1.ser", "f2.ser", "f3_cut.ser", "f4_ramp.ser", "f5.ser", "f6_dawn.ser"]
         self.assertEqual([line for line in out.decode().split("\n") if line.startswith(self.night)],
                          [self.p(n) for n in names])
 
@@ -215,6 +219,12 @@ class Report(unittest.TestCase):
             if card["name"] == "f3_cut.ser":
                 self.assertIn("failed", card["cls"])
                 self.assertRegex(card["error"], r"^image read error: frame \d+ of 5 needs")
+                self.assertFalse(card["thumbnail"])
+                continue
+            if card["name"] == "f6_dawn.ser":
+                self.assertIn("failed", card["cls"])
+                self.assertEqual(card["error"], "all 3 frames were left out; no outputs")
+                self.assertEqual((card["read"], card["used"], card["mean"]), ("3", "0", None))
                 self.assertFalse(card["thumbnail"])
                 continue
             frames = per[card["name"]]
@@ -243,11 +253,11 @@ class Report(unittest.TestCase):
         self.assertGreater(len(found["leftOut"]), 0)
 
         summary = found["summary"]
-        self.assertEqual(summary["recordings"], "5 (4 stacked, 0 resumed, 1 failed)")
+        self.assertEqual(summary["recordings"], "6 (4 stacked, 0 resumed, 2 failed)")
         self.assertEqual(summary["frames"], "%d read, %d used" % (
             len(rows), sum(r["used"] == "1" for r in rows)))
         self.assertEqual(summary["span"],
-                         "2026-12-21 20:00:00.00 to 2026-12-21 23:00:00.06 (3 h 00 min)")
+                         "2026-12-21 20:00:00.00 to 2026-12-22 00:00:00.02 (4 h 00 min)")
         self.assertEqual(summary["directory"], self.night)
         self.assertIn("--report", summary["options"])
 
