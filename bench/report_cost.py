@@ -75,8 +75,10 @@ def main():
           "%+.1f %% (%+.1f ms)" % (args.reps, plain * 1e3, report * 1e3,
                                    (report / plain - 1) * 100, (report - plain) * 1e3))
     ratios = [b / a for a, b in zip(times[False], times[True])]
-    print("median of the ratios within each repetition: %+.1f %%; CPU time (user + system): "
-          "%.1f ms without, %.1f ms with" % ((statistics.median(ratios) - 1) * 100,
+    differences = [b - a for a, b in zip(times[False], times[True])]
+    print("within each repetition, medians: of the ratios %+.1f %%, of the differences %+.1f ms;"
+          " CPU time (user + system): %.1f ms without, %.1f ms with" % (
+              (statistics.median(ratios) - 1) * 100, statistics.median(differences) * 1e3,
                                             statistics.median(cpu[False]) * 1e3,
                                             statistics.median(cpu[True]) * 1e3))
     print("quartiles without: %.1f to %.1f ms; with: %.1f to %.1f ms" % tuple(

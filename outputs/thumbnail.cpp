@@ -70,26 +70,40 @@ bool EncodeJpeg(const cv::Mat& image, int quality, std::vector<unsigned char>* o
     return true;
 }
 
+bool Usable(const cv::Mat& image) {
+    return !image.empty() && image.depth() == CV_8U &&
+           (image.channels() == 1 || image.channels() == 3);
+}
+
 }  // namespace
 
-Status WriteThumbnail(const cv::Mat& image, const std::string& path, cv::Size* size,
-                      TemporaryFiles* temporaries) {
-    if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3))
-        return Status(StatusCode::kWriteError, "not an 8-bit grey or colour image");
-    std::vector<unsigned char> jpeg;
+Status ShrinkForThumbnail(const cv::Mat& image, cv::Mat* small) {
+    if (!Usable(image)) return Status(StatusCode::kWriteError, "not an 8-bit grey or colour image");
     try {
-        cv::Mat small = image;
         if (image.cols > kThumbnailWidth) {
             const double scale = static_cast<double>(kThumbnailWidth) / image.cols;
             const int rows = std::max(1, static_cast<int>(std::lround(image.rows * scale)));
-            cv::resize(image, small, cv::Size(kThumbnailWidth, rows), 0, 0, cv::INTER_AREA);
+            cv::resize(image, *small, cv::Size(kThumbnailWidth, rows), 0, 0, cv::INTER_AREA);
+        } else {
+            *small = image.clone();
         }
-        std::string reason;
-        if (!EncodeJpeg(small, 85, &jpeg, &reason))
-            return Status(StatusCode::kWriteError, "JPEG error: " + reason);
-        *size = small.size();
     } catch (const cv::Exception& e) {
         return Status(StatusCode::kWriteError, "OpenCV error: " + e.msg);
     }
+    return Status();
+}
+
+Status WriteThumbnail(const cv::Mat& image, const std::string& path, cv::Size* size,
+                      TemporaryFiles* temporaries) {
+    cv::Mat small = image;
+    if (!Usable(image) || image.cols > kThumbnailWidth) {
+        const Status shrunk = ShrinkForThumbnail(image, &small);
+        if (!shrunk.ok()) return shrunk;
+    }
+    std::vector<unsigned char> jpeg;
+    std::string reason;
+    if (!EncodeJpeg(small, 85, &jpeg, &reason))
+        return Status(StatusCode::kWriteError, "JPEG error: " + reason);
+    *size = small.size();
     return WriteFileAtomically(path, jpeg.data(), jpeg.size(), temporaries);
 }

@@ -17,6 +17,10 @@
 
 constexpr int kThumbnailWidth = 320;
 
+// `image` shrunk as a thumbnail is (or a copy of it, when it is small enough already): an image
+// of its own, which later changes to `image` leave as it is. Fails as WriteThumbnail.
+Status ShrinkForThumbnail(const cv::Mat& image, cv::Mat* small);
+
 // Writes the thumbnail of `image` (8-bit, one or three channels, blue-green-red) at `path`
 // as a JPEG file (fileio/atomic_file.h's policy) and sets `*size` to its size. An image at
 // most kThumbnailWidth wide keeps its size. Fails with kWriteError and the reason (the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include "outputs/output_paths.h"
@@ -81,33 +82,58 @@ void NightReportLog::Folded(const std::string& path, const SerHeader& header,
 }
 
 void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image,
-                              TemporaryFiles* temporaries, ReportCard* card) {
+                              TemporaryFiles* temporaries) {
+    FinishThumbnail();
+    ReportCard& card = report_.cards.back();
     const std::string png = OutputPath(path, "png", outputDir_);
     const std::string fits = OutputPath(path, "fts", outputDir_);
     // The outputs lie in the page's directory: the output directory, or beside the recording.
-    card->png = IsFile(png) ? FileName(png) : "";
-    card->fits = IsFile(fits) ? FileName(fits) : "";
+    card.png = IsFile(png) ? FileName(png) : "";
+    card.fits = IsFile(fits) ? FileName(fits) : "";
+    card.thumbnail.clear();
 
     const std::string folder = pageDir_ + "/night_thumbs";
-    const std::string thumbnail = OutputPath(path, "jpg", folder);
+    pendingPath_ = OutputPath(path, "jpg", folder);
+    pendingCard_ = report_.cards.size() - 1;
+    cv::Mat small;
     Status status = MakeDirectories(folder);
-    cv::Size size;
-    if (status.ok()) status = WriteThumbnail(image, thumbnail, &size, temporaries);
+    if (status.ok()) status = ShrinkForThumbnail(image, &small);
     if (!status.ok()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "serfold: %s: cannot write the thumbnail: %s\n", thumbnail.c_str(),
-                     status.message().c_str());
-        card->thumbnail.clear();
+        std::promise<Thumbnail> failed;
+        failed.set_value(Thumbnail{status, {}});
+        thumbnail_ = failed.get_future();
         return;
     }
-    card->thumbnail = "night_thumbs/" + FileName(thumbnail);
-    card->thumbnailWidth = size.width;
-    card->thumbnailHeight = size.height;
+    thumbnail_ = std::async(std::launch::async, [small, target = pendingPath_, temporaries] {
+        Thumbnail t;
+        try {
+            t.status = WriteThumbnail(small, target, &t.size, temporaries);
+        } catch (const std::exception& e) {
+            t.status = Status(StatusCode::kWriteError, e.what());
+        }
+        return t;
+    });
+}
+
+void NightReportLog::FinishThumbnail() {
+    if (!thumbnail_.valid()) return;
+    const Thumbnail t = thumbnail_.get();
+    ReportCard& card = report_.cards[pendingCard_];
+    if (!t.status.ok()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s: cannot write the thumbnail: %s\n", pendingPath_.c_str(),
+                     t.status.message().c_str());
+        return;
+    }
+    card.thumbnail = "night_thumbs/" + FileName(pendingPath_);
+    card.thumbnailWidth = t.size.width;
+    card.thumbnailHeight = t.size.height;
 }
 
 void NightReportLog::Written(const std::string& path, const cv::Mat& image,
                              TemporaryFiles* temporaries) {
-    AddFiles(path, image, temporaries, &CardFor(path));
+    CardFor(path);
+    AddFiles(path, image, temporaries);
 }
 
 void NightReportLog::Resumed(const std::string& path, const cv::Mat& image,
@@ -123,7 +149,7 @@ void NightReportLog::Resumed(const std::string& path, const cv::Mat& image,
         if (!HasSerTrailer(file) || !ReadSerTrailer(file, &stamps).ok()) stamps.clear();
         FromHeader(file.header, stamps, &card);
     }
-    AddFiles(path, image, temporaries, &card);
+    AddFiles(path, image, temporaries);
 }
 
 void NightReportLog::Failed(const std::string& path, const Status& status) {
@@ -133,6 +159,7 @@ void NightReportLog::Failed(const std::string& path, const Status& status) {
 }
 
 Status NightReportLog::Write(bool live, TemporaryFiles* temporaries) {
+    FinishThumbnail();
     report_.live = live;
     report_.writtenUnix = static_cast<std::int64_t>(std::time(nullptr));
     report_.runSeconds =

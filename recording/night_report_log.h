@@ -16,11 +16,17 @@
 // The page and its thumbnails go to the night's products directory: the output directory,
 // or the recordings' directory; the thumbnails to its folder night_thumbs/, named after the
 // recording as its PNG file is (night_thumbs/NAME.jpg), each rewritten when the recording is.
+// A thumbnail is shrunk at once from the image, which the next recording overwrites, and
+// then encoded and written (forced to the disk, which takes most of its time) on a thread of
+// its own while the run goes on with the next recording; its card links it once it is
+// written, before the next thumbnail or page.
 #ifndef SERFOLD_RECORDING_NIGHT_REPORT_LOG_H
 #define SERFOLD_RECORDING_NIGHT_REPORT_LOG_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -47,9 +53,9 @@ public:
                 const std::vector<std::int64_t>& stamps);
 
     // The outputs of the recording at `path` are written and `image` is its colour image as
-    // its PNG file shows it: writes its thumbnail and links its PNG and FITS files (those
+    // its PNG file shows it: starts its thumbnail and links its PNG and FITS files (those
     // that exist). A thumbnail that cannot be written costs only the thumbnail, after one
-    // line on standard error.
+    // line on standard error (when the next thumbnail or page waits for it).
     void Written(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries);
 
     // The recording at `path` was resumed with `image`, its PNG file read back: its card
@@ -61,8 +67,9 @@ public:
     // shows the failure's message (and its detail).
     void Failed(const std::string& path, const Status& status);
 
-    // Writes the page at PagePath() (atomically). `live`: a watch goes on, and the page
-    // reloads itself every minute. Fails with kWriteError and the system's reason.
+    // Waits for the thumbnail being written, then writes the page at PagePath()
+    // (atomically). `live`: a watch goes on, and the page reloads itself every minute. Fails
+    // with kWriteError and the system's reason.
     Status Write(bool live, TemporaryFiles* temporaries);
 
     std::string PagePath() const { return pageDir_ + "/night.html"; }
@@ -70,9 +77,15 @@ public:
     const NightReport& report() const { return report_; }
 
 private:
+    struct Thumbnail {
+        Status status;
+        cv::Size size;
+    };
+
     ReportCard& CardFor(const std::string& path);
-    void AddFiles(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries,
-                  ReportCard* card);
+    void AddFiles(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries);
+    // Waits for the thumbnail being written, if any, and links it on its card.
+    void FinishThumbnail();
 
     NightReport report_;
     std::vector<std::string> paths_;  // the recording of each card, as processed
@@ -80,6 +93,9 @@ private:
     std::string outputDir_;
     bool nightStack_ = false;
     bool keogram_ = false;
+    std::future<Thumbnail> thumbnail_;  // the one being written, for card pendingCard_
+    std::size_t pendingCard_ = 0;
+    std::string pendingPath_;
     std::chrono::steady_clock::time_point started_;
 };
 
