@@ -81,6 +81,8 @@ def main():
               (statistics.median(ratios) - 1) * 100, statistics.median(differences) * 1e3,
                                             statistics.median(cpu[False]) * 1e3,
                                             statistics.median(cpu[True]) * 1e3))
+    if args.reps < 2:
+        return
     print("quartiles without: %.1f to %.1f ms; with: %.1f to %.1f ms" % tuple(
         q * 1e3 for t in (times[False], times[True])
         for q in (statistics.quantiles(t, n=4)[0], statistics.quantiles(t, n=4)[2])))
