@@ -81,6 +81,8 @@ def main():
               (statistics.median(ratios) - 1) * 100, statistics.median(differences) * 1e3,
                                             statistics.median(cpu[False]) * 1e3,
                                             statistics.median(cpu[True]) * 1e3))
+    print("fastest runs: %.1f ms without, %.1f ms with" % (min(times[False]) * 1e3,
+                                                           min(times[True]) * 1e3))
     if args.reps < 2:
         return
     print("quartiles without: %.1f to %.1f ms; with: %.1f to %.1f ms" % tuple(
