@@ -10,8 +10,6 @@
 // VideoWriter::write of the video frame. It writes the same files as serfold and prints the
 // seconds of each stage, summed:
 //   fold 0.123 outputs 0.456 recordings 100
-#include <glob.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,39 +20,20 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/bench_run.h"
 #include "fits/fits_writer.h"
 #include "imagelib/imagelib.h"
 #include "outputs/output_paths.h"
 #include "recording/process_recording.h"
 
-namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "output_floor: %s\n", what.c_str());
-    std::exit(1);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (argc != 5) Fail("usage: output_floor WIDTH HEIGHT DIR sl|sd|avr");
-    Options options;
-    options.videoWidth = std::atoi(argv[1]);
-    options.videoHeight = std::atoi(argv[2]);
-    options.directory = argv[3];
-    options.modeText = argv[4];
-    options.mode = StackModeFromText(argv[4]);
+    const Options options = BenchOptions(argc, argv);
     Run run(options);
     const cv::Size frame(options.videoWidth, options.videoHeight);
     cv::VideoWriter video(options.directory + "/out_" + options.modeText + ".mp4",
                           cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 30.0, frame, true);
 
-    glob_t found{};
-    std::vector<std::string> paths;
-    if (glob((options.directory + "/*.ser").c_str(), 0, nullptr, &found) == 0)
-        paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-    globfree(&found);
-    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> paths = BenchRecordings(options.directory);
 
     double seconds = 0;
     double fold = 0;
@@ -63,7 +42,7 @@ int main(int argc, char** argv) {
         Status status = OpenRecording(run, path, &recording);
         const auto folding = std::chrono::steady_clock::now();
         if (status.ok()) status = FoldRecording(run, recording);
-        if (!status.ok()) Fail(path + ": " + status.message());
+        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
         fold += std::chrono::duration<double>(std::chrono::steady_clock::now() - folding).count();
         const int width = recording.file.header.ImageWidth;
         const int height = recording.file.header.ImageHeight;

@@ -8,8 +8,6 @@
 // summed:
 //   fold 0.123 outputs 0.456 recordings 100
 // The whole-run benchmark sets a serfold run on the directory against their sum.
-#include <glob.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "recording/process_recording.h"
 
 namespace {
@@ -25,48 +24,32 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "stage_times: %s\n", what.c_str());
-    std::exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) Fail("usage: stage_times WIDTH HEIGHT DIR sl|sd|avr");
-    Options options;
-    options.videoWidth = std::atoi(argv[1]);
-    options.videoHeight = std::atoi(argv[2]);
-    options.directory = argv[3];
-    options.modeText = argv[4];
-    options.mode = StackModeFromText(argv[4]);
+    const Options options = BenchOptions(argc, argv);
     Run run(options);
     run.outputs.video.Open(options.directory + "/out_" + options.modeText + ".mp4",
                            cv::Size(options.videoWidth, options.videoHeight));
     if (!run.buffers.Reserve(static_cast<std::size_t>(options.videoWidth) * options.videoHeight)
              .ok())
-        Fail("no memory for buffers");
+        BenchFail(argv[0], "no memory for buffers");
 
-    glob_t found{};
-    std::vector<std::string> paths;
-    if (glob((options.directory + "/*.ser").c_str(), 0, nullptr, &found) == 0)
-        paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
-    globfree(&found);
-    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> paths = BenchRecordings(options.directory);
 
     double fold = 0;
     double outputs = 0;
     for (const std::string& path : paths) {
         OpenedRecording recording;
         Status status = OpenRecording(run, path, &recording);
-        if (!status.ok()) Fail(path + ": " + status.message());
+        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
         auto start = std::chrono::steady_clock::now();
         status = FoldRecording(run, recording);
-        if (!status.ok()) Fail(path + ": " + status.message());
+        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
         fold += Seconds(start);
         start = std::chrono::steady_clock::now();
         status = WriteOutputs(run, recording);
-        if (!status.ok()) Fail(path + ": " + status.message());
+        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
         // The video frame is encoded meanwhile on the video's thread; the stage counts it.
         run.outputs.video.Flush();
         outputs += Seconds(start);

@@ -2,6 +2,7 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -84,66 +85,83 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
     return staged.ok() ? CompleteFitsFile(&file) : staged;
 }
 
-Status PrepareLegacyFits(const std::string& path, const unsigned short* samples, int width,
-                         int height, std::vector<unsigned char>* header,
-                         std::vector<unsigned char>* data) {
+namespace {
+
+// Samples go to the file a piece at a time, so that no image-sized data block is needed.
+constexpr std::int64_t kPieceSamples = 256 * 1024;
+
+}  // namespace
+
+Status PrepareLegacyFits(const std::string& path, int width, int height,
+                         std::vector<unsigned char>* header) {
     const std::int64_t bytes = static_cast<std::int64_t>(width) * height * 2;
-    const std::int64_t padded = FitsPaddedBytes(bytes);
-    if (width < 0 || height < 0 || padded > INT32_MAX) {
+    if (width < 0 || height < 0 || FitsPaddedBytes(bytes) > INT32_MAX) {
         return Status(StatusCode::kFailed,
                       "image byte count " + std::to_string(bytes) +
                           " does not fit in a FITS data block of at most 2147483647 bytes");
     }
+    header->resize(kFitsBlockBytes);
+    BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header->data());
+    return Status();
+}
+
+Status PrepareStandardFits(int width, int height, const FitsObservation& observation,
+                           std::vector<unsigned char>* header) {
+    return BuildStandardHeader(width, height, observation, header);
+}
+
+Status StageFitsImage(AtomicFile* file, const std::string& path,
+                      const std::vector<unsigned char>& header, const unsigned short* samples,
+                      std::int64_t count, FitsLayout layout, std::vector<unsigned char>* scratch) {
     try {
-        data->resize(static_cast<std::size_t>(padded));
+        scratch->resize(static_cast<std::size_t>(2 * std::min(count, kPieceSamples)) +
+                        kFitsBlockBytes);
     } catch (const std::bad_alloc&) {
         return SystemFailure(StatusCode::kNoMemory, ENOMEM);
     }
-    StoreBigEndian(data->data(), reinterpret_cast<const unsigned char*>(samples), bytes);
-    // An empty image may have no memory at all, which even a zero-length memset must not see.
-    if (padded > bytes)
-        std::memset(data->data() + bytes, 0, static_cast<std::size_t>(padded - bytes));
-
-    header->resize(kFitsBlockBytes);
-    BuildLegacyHeader(width, height, SensorNameOf(path.c_str()), header->data());
+    if (!file->Open(path).ok() || !file->Write(header.data(), header.size()).ok())
+        return Status(StatusCode::kWriteError, "header write error");
+    const Status failed(StatusCode::kWriteError, "image write error");
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t n = std::min(count - done, kPieceSamples);
+        if (layout == FitsLayout::kStandard)
+            StoreBigEndianOffset(scratch->data(), samples + done, n);
+        else
+            StoreBigEndian(scratch->data(), reinterpret_cast<const unsigned char*>(samples + done),
+                           2 * n);
+        if (!file->Write(scratch->data(), static_cast<std::size_t>(2 * n)).ok()) return failed;
+        done += n;
+    }
+    const std::int64_t padding = FitsPaddedBytes(2 * count) - 2 * count;
+    if (padding > 0) {
+        std::memset(scratch->data(), 0, static_cast<std::size_t>(padding));
+        if (!file->Write(scratch->data(), static_cast<std::size_t>(padding)).ok()) return failed;
+    }
+    if (!file->Sync().ok()) return failed;
     return Status();
 }
 
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
                        int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
     std::vector<unsigned char> header;
-    const Status prepared = PrepareLegacyFits(path, samples, width, height, &header, data);
-    return prepared.ok() ? WriteFitsFile(path, header.data(), header.size(), data->data(),
-                                         data->size(), temporaries)
-                         : prepared;
-}
-
-Status PrepareStandardFits(const unsigned short* samples, int width, int height,
-                           const FitsObservation& observation, std::vector<unsigned char>* header,
-                           std::vector<unsigned char>* data) {
-    const Status built = BuildStandardHeader(width, height, observation, header);
-    if (!built.ok()) return built;
-    const std::int64_t count = static_cast<std::int64_t>(width) * height;
-    const std::int64_t padded = FitsPaddedBytes(count * 2);
-    try {
-        data->resize(static_cast<std::size_t>(padded));
-    } catch (const std::bad_alloc&) {
-        return SystemFailure(StatusCode::kNoMemory, ENOMEM);
-    } catch (const std::length_error&) {
-        return SystemFailure(StatusCode::kNoMemory, ENOMEM);
-    }
-    StoreBigEndianOffset(data->data(), samples, count);
-    if (padded > count * 2)
-        std::memset(data->data() + count * 2, 0, static_cast<std::size_t>(padded - count * 2));
-    return Status();
+    Status status = PrepareLegacyFits(path, width, height, &header);
+    AtomicFile file(temporaries);
+    if (status.ok())
+        status =
+            StageFitsImage(&file, path, header, samples, static_cast<std::int64_t>(width) * height,
+                           FitsLayout::kLegacy, data);
+    return status.ok() ? CompleteFitsFile(&file) : status;
 }
 
 Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
     std::vector<unsigned char> header;
-    const Status prepared = PrepareStandardFits(samples, width, height, observation, &header, data);
-    return prepared.ok() ? WriteFitsFile(path, header.data(), header.size(), data->data(),
-                                         data->size(), temporaries)
-                         : prepared;
+    Status status = PrepareStandardFits(width, height, observation, &header);
+    AtomicFile file(temporaries);
+    if (status.ok())
+        status =
+            StageFitsImage(&file, path, header, samples, static_cast<std::int64_t>(width) * height,
+                           FitsLayout::kStandard, data);
+    return status.ok() ? CompleteFitsFile(&file) : status;
 }

@@ -23,6 +23,7 @@
 #include "fileio/atomic_file.h"
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fits/fits_format.h"
 #include "fits/fits_standard_header.h"
 
 // The first "imx" of `path` (directory part included) that is followed by a digit, with all
@@ -46,9 +47,9 @@ Status WriteFitsFile(const std::string& path, const unsigned char* header, std::
 // Writes the legacy file of a width x height image of host-order 16-bit samples at `path`,
 // as InitFits and WriteFTS together do: the samples stored most significant byte first and
 // zero-padded to a whole block, the sensor name taken from `path`. `data` is scratch memory
-// for the data block, grown as needed and kept by the caller for the next file. Fails as
-// WriteFitsFile, or with kNoMemory when the data block cannot be obtained, or kFailed when
-// the image does not fit in a data block of at most 2147483647 bytes.
+// for the pieces of the data block, kept by the caller for the next file. Fails as
+// WriteFitsFile, or with kNoMemory when that memory cannot be obtained, or kFailed when the
+// image does not fit in a data block of at most 2147483647 bytes.
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
                        int height, std::vector<unsigned char>* data,
                        TemporaryFiles* temporaries = nullptr);
@@ -62,21 +63,25 @@ Status WriteStandardFits(const std::string& path, const unsigned short* samples,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries = nullptr);
 
-// The writers above in steps, so that a file's bytes can be made while other outputs are
-// written, and go to the disk meanwhile:
+// The writers above in steps, so that a file's header can be made while other outputs are
+// written, and its data go to the disk meanwhile:
 // - PrepareLegacyFits and PrepareStandardFits build the file's header blocks into `header`
-//   and its data block into `data` (both kept by the caller for the next file), with the
-//   failures of WriteLegacyFits and WriteStandardFits other than the writing;
-// - StageFitsFile writes them into `file` opened at `path` and forces them to the disk under
-//   the temporary name, failing as WriteFitsFile, but does not rename the file yet;
+//   (kept by the caller for the next file), with the failures of WriteLegacyFits and
+//   WriteStandardFits other than the writing;
+// - StageFitsImage opens `file` at `path`, writes the header and the `count` samples (each
+//   stored as the layout says, a piece at a time through `scratch`, so that no image-sized
+//   data block is needed) with the zero padding, and forces the file to the disk under its
+//   temporary name, failing as WriteFitsFile (or kNoMemory when `scratch` cannot grow), but
+//   does not rename it yet; StageFitsFile does the same for a data block already made;
 // - CompleteFitsFile renames it over `path`, failing with kWriteError "image write error".
 // A staged file that is never completed is removed when `file` goes.
-Status PrepareLegacyFits(const std::string& path, const unsigned short* samples, int width,
-                         int height, std::vector<unsigned char>* header,
-                         std::vector<unsigned char>* data);
-Status PrepareStandardFits(const unsigned short* samples, int width, int height,
-                           const FitsObservation& observation, std::vector<unsigned char>* header,
-                           std::vector<unsigned char>* data);
+Status PrepareLegacyFits(const std::string& path, int width, int height,
+                         std::vector<unsigned char>* header);
+Status PrepareStandardFits(int width, int height, const FitsObservation& observation,
+                           std::vector<unsigned char>* header);
+Status StageFitsImage(AtomicFile* file, const std::string& path,
+                      const std::vector<unsigned char>& header, const unsigned short* samples,
+                      std::int64_t count, FitsLayout layout, std::vector<unsigned char>* scratch);
 Status StageFitsFile(AtomicFile* file, const std::string& path, const unsigned char* header,
                      std::size_t headerBytes, const unsigned char* data, std::size_t dataBytes);
 Status CompleteFitsFile(AtomicFile* file);

@@ -25,14 +25,11 @@ std::string OneLine(std::string text) {
 
 Status PrepareFits(const OutputSettings& settings, OutputStage& stage, const StackedRecording& r,
                    const std::string& path) {
-    if (settings.fits != FitsLayout::kStandard) {
-        return PrepareLegacyFits(path, r.stack, r.width, r.height, &stage.fitsHeader,
-                                 &stage.fitsData);
-    }
+    if (settings.fits != FitsLayout::kStandard)
+        return PrepareLegacyFits(path, r.width, r.height, &stage.fitsHeader);
     FitsObservation observation = r.observation;
     observation.sensor = SensorNameOf(path.c_str());
-    return PrepareStandardFits(r.stack, r.width, r.height, observation, &stage.fitsHeader,
-                               &stage.fitsData);
+    return PrepareStandardFits(r.width, r.height, observation, &stage.fitsHeader);
 }
 
 // Tells the FITS thread once whether to write its file: when the PNG file's bytes are
@@ -68,11 +65,14 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     std::future<Status> fits = std::async(std::launch::async, [&] {
         const Status prepared = PrepareFits(settings, stage, r, fitsPath);
         if (!goAhead.get() || !prepared.ok()) return prepared;
-        return StageFitsFile(&fitsFile, fitsPath, stage.fitsHeader.data(), stage.fitsHeader.size(),
-                             stage.fitsData.data(), stage.fitsData.size());
+        return StageFitsImage(&fitsFile, fitsPath, stage.fitsHeader, r.stack,
+                              static_cast<std::int64_t>(r.width) * r.height, settings.fits,
+                              &stage.fitsData);
     });
     Go go(&pngWritten);
     try {
+        // The video may still be encoding the last recording's image from this memory.
+        stage.video.Flush();
         stage.image = RenderStack(r.stack, r.width, r.height, settings.ratio, r.pattern,
                                   &stage.eight, &stage.colour);
         if (settings.preview) stage.preview.Show(MakePreview(stage.image));

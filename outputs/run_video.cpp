@@ -27,12 +27,14 @@ void RunVideo::Flush() {
 void RunVideo::Append(const cv::Mat& colour) {
     Flush();
     if (!writer_.isOpened() || failed_) return;
+    // The last frame may share a caller's memory; a conversion must not write into it.
+    pending_.release();
     if (colour.channels() == 1) {
         // The video's frames are colour: a grey image's grey in each channel.
         cv::cvtColor(colour, pending_, cv::COLOR_GRAY2BGR);
         if (pending_.size() != frame_) pending_ = FitVideoFrame(pending_, frame_);
     } else if (colour.size() == frame_) {
-        colour.copyTo(pending_);
+        pending_ = colour;  // shares the caller's memory until the frame is encoded
     } else {
         pending_ = FitVideoFrame(colour, frame_);
     }

@@ -28,9 +28,10 @@ public:
     bool isOpen() const { return writer_.isOpened(); }
 
     // Appends `colour` (CV_8UC3, or CV_8UC1 whose grey fills the three channels; any size)
-    // as the next frame: it is fitted into a frame of
-    // the video's own, so the caller may change `colour` at once, and encoded meanwhile.
-    // Nothing when the video is not open or has failed.
+    // as the next frame, encoded meanwhile. An image of the video's size is encoded from the
+    // caller's own memory, which must not change until Flush or the next Append has returned;
+    // another is fitted into a frame of the video's own first. Nothing when the video is not
+    // open or has failed.
     void Append(const cv::Mat& colour);
 
     // Waits for the frame being encoded.
@@ -47,7 +48,7 @@ private:
     cv::VideoWriter writer_;
     std::string path_;
     cv::Size frame_;
-    cv::Mat pending_;  // the frame being encoded; Append waits for it before refilling it
+    cv::Mat pending_;  // the frame being encoded; Append waits for it before the next
     std::future<void> encoding_;
     bool failed_ = false;
 };
