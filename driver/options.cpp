@@ -54,6 +54,9 @@ const OptionSpec kSpecs[] = {
      "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts"},
     {"keogram", no_argument, "",
      "write keogram_MODE.png: the middle column of each recording's colour image, in order"},
+    {"report", no_argument, "",
+     "write night.html, a page of the night: its recordings with thumbnails, the night "
+     "stack, the keogram and each frame's mean level (rewritten after each with --watch)"},
     {"bayer", required_argument, "PATTERN",
      "the sensor's colour mosaic: RGGB, GRBG, GBRG, BGGR, mono (no white balance, grey "
      "images), or auto (from each recording's ColorID: 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, "
@@ -225,6 +228,8 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
         o.nightStack = true;
     } else if (name == "keogram") {
         o.keogram = true;
+    } else if (name == "report") {
+        o.report = true;
     } else if (name == "bayer") {
         if (!ParseBayer(value, &o.quality))
             return std::string("--bayer: \"") + value +
@@ -263,6 +268,17 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
         o.quality.frameStats = value;
     }
     return "";
+}
+
+// `word` as a shell would need it typed: as it is when it holds only plain characters, else
+// in single quotes.
+std::string ShellWord(const std::string& word) {
+    const char* plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=:,./+%@";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // Prints "  <left> <text>" with the text wrapped in a column of its own, within 80 columns.
@@ -338,6 +354,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 
     Options& o = line.options;
     const int first = optind;
+    for (int i = 1; i < first; ++i)
+        o.optionsText += (i > 1 ? " " : "") + ShellWord(argv[i]);
     const int count = argc - first;
     if (count < 4 || count > 5) return Usage();
     const char* names[] = {"width", "height"};
@@ -426,6 +444,8 @@ void PrintHelp(const char* program) {
         "  night_<mode>.png, .fts   with --night-stack, the night stack (and .state, its\n"
         "                           running accumulator)\n"
         "  keogram_<mode>.png       with --keogram\n"
+        "  night.html               with --report, the night's page (and night_thumbs/,\n"
+        "                           the recordings' thumbnails)\n"
         "\n"
         "Example:\n"
         "  %s 1920 1080 /data/2026-12-21 sl\n"

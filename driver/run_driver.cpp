@@ -124,6 +124,18 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
 
     Run run(options, stop);
     if (options.quiet) run.outputs.preview.SetQuiet();
+    const std::string& productsDir = outputDir.empty() ? dir : outputDir;
+    if (options.report) run.report.Begin(options, productsDir);
+    // The night's page (--report); `live` while a watch goes on. A page that cannot be
+    // written is reported on one line; the next one may succeed.
+    const auto writePage = [&run](bool live) {
+        const Status written = run.report.Write(live, run.outputs.temporaries);
+        if (written.ok()) return true;
+        std::fflush(stdout);
+        std::fprintf(stderr, "serfold: %s: cannot write the night report: %s\n",
+                     run.report.PagePath().c_str(), written.message().c_str());
+        return false;
+    };
     const QualityOptions& quality = options.quality;
     if (!quality.dark.empty()) {
         const Status loaded = LoadMasterDark(quality.dark, &run.dark);
@@ -168,10 +180,11 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     // an ordinary run has none.
     std::unique_ptr<NightSession> night;
     if (options.watch || options.resume || options.nightStack || options.keogram) {
-        night = std::make_unique<NightSession>(options, outputDir.empty() ? dir : outputDir, warn);
+        night = std::make_unique<NightSession>(options, productsDir, warn);
         night->Begin();
     }
     if (options.watch) watch.AddPresent(list.paths);
+    if (options.watch && options.report) writePage(true);
 
     int exitStatus = 0;
     int finished = 0;
@@ -182,12 +195,14 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     const auto closeRun = [&] {
         run.outputs.video.Release();
         if (run.outputs.video.failed()) exitStatus = 1;
-        if (!night) return;
-        const Status products = night->Finish(run);
-        if (!products.ok()) {
-            Report(products, night->NightFitsPath());
-            exitStatus = 1;
+        if (night) {
+            const Status products = night->Finish(run);
+            if (!products.ok()) {
+                Report(products, night->NightFitsPath());
+                exitStatus = 1;
+            }
         }
+        if (options.report && !writePage(false)) exitStatus = 1;
     };
 
     // The recordings in turn: the listing's; or the watch's, and when the watch ends of
@@ -240,6 +255,11 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
         run.progress.SetRecording(i + 1, known);
         const Status status = process(path);
         if (status.code() == StatusCode::kInterrupted) {
+            if (options.report) {
+                run.report.Failed(path, Status(StatusCode::kInterrupted,
+                                               "interrupted (" + SignalName(stopSignal()) +
+                                                   "); abandoned without outputs"));
+            }
             closeRun();
             ReportInterrupt(stopSignal(), "during " + path, finished);
             return finish(128 + stopSignal());
@@ -250,8 +270,10 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
             Report(status, path);
             exitStatus = 1;
             ++failed;
+            if (options.report) run.report.Failed(path, status);
             if (EndsTheRun(status) && !options.keepGoing) break;
         }
+        if (options.watch && options.report) writePage(true);
         if (const int signal = stopSignal()) {
             closeRun();
             ReportInterrupt(signal, "after " + path, finished);

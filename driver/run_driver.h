@@ -29,6 +29,10 @@
 // above (one whose header still counts no frames while frames follow it fails as cut short);
 // a signal while waiting stops the run as above ("while watching <dir>"); a directory that
 // cannot be watched, or is removed, is reported and gives status 1.
+// With --report the night's page, night.html, is written beside the night's products when
+// the run ends, however it ends (after the night stack; a page that cannot be written is
+// reported and gives status 1), and with --watch also when the watch starts and after each
+// recording (recording/night_report_log.h).
 int RunRecordings(const Options& options, const std::vector<std::string>& warnings = {},
                   StopRequest* stop = nullptr);
 

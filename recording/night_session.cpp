@@ -91,6 +91,7 @@ bool NightSession::Resume(Run& run, const std::string& path) {
     if (run.options.outputs.preview) run.outputs.preview.Show(MakePreview(colour));
     run.outputs.video.Append(colour);
     if (options_.keogram) AddColumn(colour, path, run.outputs.temporaries);
+    if (options_.report) run.report.Resumed(path, colour, run.outputs.temporaries);
     return true;
 }
 

@@ -109,7 +109,8 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     FoldPlan plan;
     plan.mode = run.options.mode;
     if (run.dark.loaded()) plan.dark = run.dark.samples.data();
-    plan.measure = quality.measuresFrames();
+    // The report plots every frame's mean, measured in the same pass as the fold.
+    plan.measure = quality.measuresFrames() || run.options.report;
     plan.maxMean = quality.maxMean;
     plan.sigma = quality.sigma;
     // Hot pixels found without a dark come from the minimum of the frames, which a stack of
@@ -142,6 +143,10 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     if (!status.ok()) return status;
     if (!quality.frameStats.empty())
         run.frameStats.Add(recording.path, recording.fold.frames, recording.timestamps);
+    if (run.options.report) {
+        run.report.Folded(recording.path, recording.file.header, recording.fold,
+                          recording.timestamps);
+    }
     if (layout.frameCount > 0 && recording.fold.used == 0) {
         return Status(StatusCode::kFailed, "all " + std::to_string(layout.frameCount) +
                                                " frames were left out; no outputs");
@@ -177,7 +182,10 @@ Status WriteOutputs(Run& run, const OpenedRecording& recording) {
     stacked.stack = run.buffers.stack();
     stacked.observation = ObservationOf(run, recording);
     stacked.pattern = recording.pattern;
-    return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
+    const Status status = WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
+    if (status.ok() && run.options.report)
+        run.report.Written(recording.path, run.outputs.image, run.outputs.temporaries);
+    return status;
 }
 
 Status ProcessRecording(Run& run, const std::string& path) {

@@ -45,13 +45,15 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
 // Folds the frames of `recording` into the run's stack with the run's mode and quality
 // options (the dark, the frames left out, the kappa-sigma clip; fold_frames.h), showing the
 // progress line meanwhile, then mends the stack's hot pixels. Adds the recording's rows to
-// the run's frame statistics. Fails with kReadError "image read error" when a frame is cut
+// the run's frame statistics, and with --report its card to the run's report (measuring
+// every frame in the fold). Fails with kReadError "image read error" when a frame is cut
 // short (the stack is then not to be used), and with kFailed when every frame was left out
 // (the recording then has no outputs).
 Status FoldRecording(Run& run, OpenedRecording& recording);
 
 // Writes the outputs of the folded `recording` from the run's stack (recording_outputs.h),
-// with the observation that its header, its trailer and the run's mode describe.
+// with the observation that its header, its trailer and the run's mode describe; with
+// --report, then writes its thumbnail and completes its card (night_report_log.h).
 Status WriteOutputs(Run& run, const OpenedRecording& recording);
 
 // Prints the recording's path as one line on standard output, then opens, folds and writes

@@ -20,6 +20,7 @@
 #include "outputs/recording_outputs.h"
 #include "recording/calibration.h"
 #include "recording/frame_stats_log.h"
+#include "recording/night_report_log.h"
 #include "recording/progress.h"
 #include "recording/quality_options.h"
 
@@ -42,6 +43,8 @@ struct Options {
     bool resume = false;       // recordings whose outputs are up to date are not restacked
     bool nightStack = false;   // the night_MODE.png and .fts of all the run's stacks
     bool keogram = false;      // keogram_MODE.png, one column per recording
+    bool report = false;       // night.html, the night's page (recording/night_report_log.h)
+    std::string optionsText;   // the options as typed, for the page's summary
     QualityOptions quality;    // colour, calibration and frame rejection; all off by default
 };
 
@@ -100,6 +103,8 @@ struct Run {
     MasterDark dark;
     std::vector<PixelPosition> hotPixels;
     FrameStatsLog frameStats;
+    // What the page of --report shows, gathered as the run goes (night_report_log.h).
+    NightReportLog report;
 };
 
 #endif

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libopencv-dev libisal-dev zlib1g-dev
+  libopencv-dev libisal-dev zlib1g-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg xvfb xauth x11-utils
   python3 python3-astropy python3-numpy python3-opencv python3-pil fitsverify pngcheck
@@ -13,6 +13,7 @@ packages=(
   clang-format clang libclang-rt-14-dev libomp-14-dev
   parallel time
   groff-base file dpkg-dev
+  chromium
 )
 
 missing=()

@@ -17,17 +17,19 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)" --target serfold sergen >/dev/null
 
 night=sample-night
-if [ ! -f "$night/.complete" ]; then
+# The marker names the night's version: a night written by an earlier version is written anew.
+version=2
+if [ "$(cat "$night/.complete" 2>/dev/null)" != "$version" ]; then
   echo "Writing the sample night's four recordings to $night/ ..."
   rm -rf "$night"
   mkdir -p "$night"
   gen=build/tools/sergen
-  # Four fields on three cameras, as a night's capture software leaves them.
-  "$gen" "$night/field1_imx462_2026-12-21.ser" --width 640 --height 480 --depth 12 --frames 6 --pattern night --seed 1 --instrument "ZWO ASI462MC"
-  "$gen" "$night/field2_imx585_2026-12-21.ser" --width 480 --height 360 --depth 12 --frames 10 --pattern night --seed 2 --instrument "ZWO ASI585MC"
-  "$gen" "$night/field3_imx585_2026-12-21.ser" --width 320 --height 240 --depth 12 --frames 12 --pattern night --seed 3 --instrument "ZWO ASI585MC"
-  "$gen" "$night/field4_imx290_2026-12-21.ser" --width 256 --height 192 --depth 12 --frames 8 --pattern night --seed 4 --instrument "ZWO ASI290MC"
-  touch "$night/.complete"
+  # Four fields on three cameras through the night, as a night's capture software leaves them.
+  "$gen" "$night/field1_imx462_2026-12-21.ser" --width 640 --height 480 --depth 12 --frames 6 --pattern night --seed 1 --instrument "ZWO ASI462MC" --date-utc 2026-12-21T19:42:10
+  "$gen" "$night/field2_imx585_2026-12-21.ser" --width 480 --height 360 --depth 12 --frames 10 --pattern night --seed 2 --instrument "ZWO ASI585MC" --date-utc 2026-12-21T21:15:32
+  "$gen" "$night/field3_imx585_2026-12-21.ser" --width 320 --height 240 --depth 12 --frames 12 --pattern night --seed 3 --instrument "ZWO ASI585MC" --date-utc 2026-12-21T23:58:04
+  "$gen" "$night/field4_imx290_2026-12-21.ser" --width 256 --height 192 --depth 12 --frames 8 --pattern night --seed 4 --instrument "ZWO ASI290MC" --date-utc 2026-12-22T02:31:47
+  echo "$version" >"$night/.complete"
 fi
 
 build/serfold 640 480 "$night" "$mode"

@@ -3,6 +3,10 @@
 //   sergen OUT.ser [--width W] [--height H] [--depth D] [--frames N] [--pattern P] [--seed S]
 //                  [--frame-count-field N] [--color-id N] [--little-endian N]
 //                  [--observer T] [--instrument T] [--telescope T] [--no-trailer] [--cut BYTES]
+//                  [--date-utc YYYY-MM-DDThh:mm:ss | --date-utc TICKS]
+//
+// --date-utc is the recording's start, in the header's DateTime_UTC and the trailer's first
+// timestamp (the frames follow 10 ms apart); without it both count from 0, "unknown".
 //
 // Patterns: random (uniform over the depth's range), ramp (x + y * W + frame, wrapped to the
 // depth), const=V, sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
@@ -28,7 +32,7 @@ namespace {
                  "              [--pattern random|ramp|const=V|sky|night] [--seed S]\n"
                  "              [--frame-count-field N] [--color-id N] [--little-endian N]\n"
                  "              [--observer T] [--instrument T] [--telescope T]\n"
-                 "              [--no-trailer] [--cut BYTES]\n");
+                 "              [--no-trailer] [--cut BYTES] [--date-utc DATE|TICKS]\n");
     std::exit(2);
 }
 
@@ -36,6 +40,32 @@ long Number(const char* text) {
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0') Usage();
+    return v;
+}
+
+// A UTC time as SER ticks (100 ns since 0001-01-01 00:00:00): either "YYYY-MM-DDThh:mm:ss"
+// or the tick count itself.
+long long Ticks(const char* text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char end = 0;
+    if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second,
+                    &end) == 6) {
+        if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+            minute > 59 || second > 59)
+            Usage();
+        // Days from 0001-01-01 in the proleptic Gregorian calendar (Howard Hinnant's
+        // days_from_civil, shifted from 1970).
+        const long long y = month <= 2 ? year - 1 : year;
+        const long long era = y / 400;
+        const long long yoe = y - era * 400;
+        const long long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+        const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        const long long days = era * 146097 + doe - 306;
+        return ((days * 24 + hour) * 60 + minute) * 600000000LL + second * 10000000LL;
+    }
+    char* stop = nullptr;
+    const long long v = std::strtoll(text, &stop, 10);
+    if (stop == text || *stop != '\0') Usage();
     return v;
 }
 
@@ -186,6 +216,8 @@ int main(int argc, char** argv) {
             layout.telescope = value;
         else if (opt == "--cut")
             layout.cutBytes = Number(value);
+        else if (opt == "--date-utc")
+            layout.dateTimeUtc = Ticks(value);
         else if (opt == "--pattern")
             pattern = value;
         else if (opt == "--seed")
