@@ -5,21 +5,37 @@
 // recording is folded. The OpenMP runtime's default is to let a team's idle threads spin for
 // a while after each parallel region; those spinning threads then hold every core, and the
 // run's own threads, and the next region's members, wait for the scheduler to give them one
-// (a run of 100 short recordings took 7 s instead of 0.7 s). Passive waiting lets idle
-// threads sleep at once. The runtime reads OMP_WAIT_POLICY once, when it is loaded, before
-// main and before any constructor of this program, so it is set from the executable's
-// pre-initialisation array, which runs before the libraries are initialised. A value that
-// the user gave is kept. The team's size stays the runtime's default.
-#include <cstdlib>
+// (100 short recordings took twice as long in their outputs). Passive waiting lets idle
+// threads sleep at once. The team's size stays the runtime's default.
+//
+// The runtime reads OMP_WAIT_POLICY once, from its own initialiser, before main, and nothing
+// of the executable can set the variable in time: its pre-initialisation functions run before
+// the C library's initialiser, which then resets the environment to the one the process was
+// started with, and its constructors run after the runtime's. So the executable answers the
+// runtime's question itself: it defines getenv, which the dynamic loader binds every
+// library's calls to, with the C library's rule (the first NAME=value of the environment),
+// and answers "passive" for OMP_WAIT_POLICY when the environment has no such entry. A value
+// that the user gave is kept, and the environment itself is left as it was (the program
+// starts no other programs). tests/driver/wait_policy_test.py checks the runtime's setting.
+#include <cstddef>
+#include <cstring>
 
-namespace {
+extern "C" {
 
-void PassiveWaitUnlessAsked(int, char**, char**) {
-    setenv("OMP_WAIT_POLICY", "passive", 0);
+extern char** environ;
+
+char* getenv(const char* name) noexcept {
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '=') != nullptr) return nullptr;
+    const std::size_t length = std::strlen(name);
+    if (environ != nullptr) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+                return *entry + length + 1;
+        }
+    }
+    static char passive[] = "passive";
+    if (std::strcmp(name, "OMP_WAIT_POLICY") == 0) return passive;
+    return nullptr;
 }
 
-}  // namespace
-
-__attribute__((section(".preinit_array"),
-               used)) static void (*const kPassiveWait)(int, char**,
-                                                        char**) = PassiveWaitUnlessAsked;
+}  // extern "C"
