@@ -363,9 +363,10 @@ if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
     run cold:sl-libs-warm "$serfold" "$w" "$h" "$cold_dir" sl
   done
   awk -v c="${w}x${h}x$n" -v b="$(median cold:B)" -v s="$(median cold:sl)" \
-    -v l="$(median cold:sl-libs-warm)" 'BEGIN {
-    printf "cold cache, %s, sl: B %.3f s, serfold %.3f s (%.0f %% of B), with its libraries cached %.3f s (%.0f %%)\n",
-           c, b, s, 100 * b / s, l, 100 * b / l }'
+    -v l="$(median cold:sl-libs-warm)" -v e="$(median many:empty)" 'BEGIN {
+    printf "cold cache, %s, sl: B %.3f s, serfold %.3f s (%.0f %% of B), with its libraries cached %.3f s (%.0f %%),\n",
+           c, b, s, 100 * b / s, l, 100 * b / l
+    printf "  less the start-up (%.3f s) %.0f %% of B; target 90\n", e, 100 * b / (l - e) }'
 else
   echo "cold cache: skipped (needs root and a full run)"
 fi
