@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,4 +128,15 @@ Status WriteFileAtomically(const std::string& path, const void* data, std::size_
     if (status.ok()) status = file.Write(data, size);
     if (status.ok()) status = file.Commit();
     return status;
+}
+
+bool HasRoomFor(const std::string& path, std::uint64_t bytes) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    struct statvfs room;
+    if (statvfs(directory.c_str(), &room) != 0) return false;
+    const std::uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
+    return room.f_bavail >= bytes / unit + 1;
 }

@@ -18,6 +18,7 @@
 #define SERFOLD_FILEIO_ATOMIC_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "fileio/status.h"
@@ -67,5 +68,11 @@ private:
 // Makes `path` hold exactly the `size` bytes at `data`, under the policy above.
 Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
                            TemporaryFiles* temporaries = nullptr);
+
+// True when the file system that holds the directory of `path` has at least `bytes` free for
+// this user; false when it has not or cannot say. Writers use it to tell whether files may
+// take their room in any order: on a disk that is nearly full the order decides which of
+// them fails.
+bool HasRoomFor(const std::string& path, std::uint64_t bytes);
 
 #endif

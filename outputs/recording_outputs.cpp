@@ -1,6 +1,7 @@
 #include "outputs/recording_outputs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 
@@ -62,9 +63,17 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     AtomicFile fitsFile(stage.temporaries);
     std::promise<bool> pngWritten;
     std::future<bool> goAhead = pngWritten.get_future();
+    // Where the disk has room for both files twice over and more, the FITS file's bytes go
+    // out while the PNG file is encoded. On a nearly full disk they wait for the PNG file's
+    // bytes, so that the PNG file takes its room first, as when the outputs were written one
+    // after the other: the same file fails, with the same message.
+    const std::uint64_t samples = static_cast<std::uint64_t>(r.width) * r.height;
+    const std::uint64_t bothFiles = samples * 2 + 4 * 2880 + samples * 3 + r.height + 4096;
+    const bool together = HasRoomFor(fitsPath, 2 * bothFiles + (std::uint64_t{64} << 20));
     std::future<Status> fits = std::async(std::launch::async, [&] {
         const Status prepared = PrepareFits(settings, stage, r, fitsPath);
-        if (!goAhead.get() || !prepared.ok()) return prepared;
+        if (!prepared.ok()) return prepared;
+        if (!together && !goAhead.get()) return prepared;
         return StageFitsImage(&fitsFile, fitsPath, stage.fitsHeader, r.stack,
                               static_cast<std::int64_t>(r.width) * r.height, settings.fits,
                               &stage.fitsData);

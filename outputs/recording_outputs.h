@@ -12,8 +12,9 @@
 // The outputs overlap where that order allows: the FITS file's bytes are made on a thread of
 // their own while the image is rendered and the PNG encoded (its bands on every core), and
 // the FITS file is written and forced to the disk while the PNG file is forced to the disk.
-// The FITS file's bytes go to the file system only after the PNG file's, so that a disk that
-// fills up fails the same output as it always did; each file takes its final name in the
+// Where the file system has room for both files with plenty to spare, the FITS file's bytes
+// go to it while the PNG is encoded; otherwise only after the PNG file's, so that a disk that
+// fills up fails the same output as it always did. Each file takes its final name in the
 // order above, and the video frame follows the FITS file's success.
 #ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
