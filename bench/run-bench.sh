@@ -206,24 +206,38 @@ echo "4096 x 3000 x 60. +frames: peak memory above the empty run's in frame size
 echo
 
 # ---- The output stage against its serial floor --------------------------------------------
-# One recording of each size: stage_times' output stage (fold excluded) against output_floor,
-# the same outputs with plain calls one after the other, alternating.
+# stage_times' output stage (fold excluded) against output_floor, the same outputs with plain
+# calls one after the other, alternating: for a run of one recording of each size, where the
+# first recording's one-time costs (thread pools, the encoder's set-up, fresh buffers) count,
+# and per recording for a run of four of that size (links to the same one), as in a night.
+for c in "${sizes[@]}"; do
+  read -r w h n <<<"$c"
+  four="$data/${w}x${h}x1-four"
+  mkdir -p "$four"
+  for i in 1 2 3 4; do ln -sfn "../${w}x${h}x1/r.ser" "$four/r$i.ser"; done
+done
 for rep in $(seq "$reps"); do
   for c in "${sizes[@]}"; do
     read -r w h n <<<"$c"
     one="$data/${w}x${h}x1"
+    four="$one-four"
     "$stages" "$w" "$h" "$one" sl 2>/dev/null | awk -v l="stage:$w:$h" '{ print l, $4, 0 }' >>"$times"
     "$floor" "$w" "$h" "$one" sl 2>/dev/null | awk -v l="floor:$w:$h" '{ print l, $4, 0 }' >>"$times"
+    "$stages" "$w" "$h" "$four" sl 2>/dev/null | awk -v l="stage4:$w:$h" '{ print l, $4 / 4, 0 }' >>"$times"
+    "$floor" "$w" "$h" "$four" sl 2>/dev/null | awk -v l="floor4:$w:$h" '{ print l, $4 / 4, 0 }' >>"$times"
   done
 done
-printf '%-16s %12s %12s %8s %8s\n' "output stage" "serfold s" "floor s" ratio target
+printf '%-16s %12s %12s %8s %12s %12s %8s %8s\n' "output stage" "serfold s" "floor s" ratio \
+  "of 4: serfold" "floor" ratio target
 for c in "${sizes[@]}"; do
   read -r w h n <<<"$c"
   target=0.25
   [ "$w" -le 640 ] && target=0.5
   awk -v c="${w}x${h}" -v s="$(median "stage:$w:$h")" -v f="$(median "floor:$w:$h")" \
-    -v t="$target" 'BEGIN { printf "%-16s %12.4f %12.4f %8.2f %8s\n", c, s, f, s / f, t }'
+    -v s4="$(median "stage4:$w:$h")" -v f4="$(median "floor4:$w:$h")" -v t="$target" 'BEGIN {
+    printf "%-16s %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f %8s\n", c, s, f, s / f, s4, f4, s4 / f4, t }'
 done
+echo "(of 4: seconds per recording in a run of four recordings of the size)"
 echo
 
 # ---- The fold with the quality options ---------------------------------------------------
