@@ -373,7 +373,7 @@ if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
     run cold:sl "$serfold" "$w" "$h" "$cold_dir" sl
     # The same with the program's libraries already loaded once: only the recording is cold.
     echo 3 >/proc/sys/vm/drop_caches
-    "$serfold" "$w" "$h" "$scratch" sl >/dev/null
+    "$serfold" "$w" "$h" "$scratch" sl >/dev/null 2>&1
     run cold:sl-libs-warm "$serfold" "$w" "$h" "$cold_dir" sl
   done
   awk -v c="${w}x${h}x$n" -v b="$(median cold:B)" -v s="$(median cold:sl)" \
