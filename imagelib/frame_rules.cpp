@@ -233,6 +233,20 @@ __attribute__((target("avx2"))) void SigmaSumsAvx2(std::uint64_t* sum, std::uint
     SigmaSumsScalar(sum, squares, frames, count, i, n);
 }
 
+// One frame's sixteen values against their bounds: each value within [lo, hi] counts one in
+// its 16-bit lane of `count` and adds itself, widened, to the 32-bit lanes of `low8` (values
+// 0 to 7) or `high8` (8 to 15).
+__attribute__((target("avx2"))) inline void KeepWithin(__m256i v, __m256i lo, __m256i hi,
+                                                       __m256i* count, __m256i* low8,
+                                                       __m256i* high8) {
+    const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
+                                        _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
+    *count = _mm256_sub_epi16(*count, in);
+    const __m256i kept = _mm256_and_si256(v, in);
+    *low8 = _mm256_add_epi32(*low8, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(kept)));
+    *high8 = _mm256_add_epi32(*high8, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
+}
+
 // Adds the eight 32-bit lanes of `v` to the 64-bit sums at `to`.
 __attribute__((target("avx2"))) inline void AddWidened(std::uint64_t* to, __m256i v) {
     auto* at = reinterpret_cast<__m256i*>(to);
@@ -255,15 +269,9 @@ __attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::
         __m256i c = _mm256_setzero_si256();
         __m256i k0 = _mm256_setzero_si256();
         __m256i k1 = _mm256_setzero_si256();
-        for (int f = 0; f < count; ++f) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i));
-            const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
-                                                _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
-            c = _mm256_sub_epi16(c, in);
-            const __m256i kept = _mm256_and_si256(v, in);
-            k0 = _mm256_add_epi32(k0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(kept)));
-            k1 = _mm256_add_epi32(k1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
-        }
+        for (int f = 0; f < count; ++f)
+            KeepWithin(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), lo, hi,
+                       &c, &k0, &k1);
         auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
         _mm256_storeu_si256(counts,
                             _mm256_add_epi32(_mm256_loadu_si256(counts),
@@ -362,15 +370,9 @@ __attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(std::uint32_t* keptSum,
         __m256i c = _mm256_setzero_si256();
         __m256i k0 = _mm256_setzero_si256();
         __m256i k1 = _mm256_setzero_si256();
-        for (int f = 0; f < count; ++f) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i));
-            const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
-                                                _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
-            c = _mm256_sub_epi16(c, in);
-            const __m256i kept = _mm256_and_si256(v, in);
-            k0 = _mm256_add_epi32(k0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(kept)));
-            k1 = _mm256_add_epi32(k1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
-        }
+        for (int f = 0; f < count; ++f)
+            KeepWithin(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), lo, hi,
+                       &c, &k0, &k1);
         auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
         _mm256_storeu_si256(counts, _mm256_add_epi16(_mm256_loadu_si256(counts), c));
         auto* sums = reinterpret_cast<__m256i*>(keptSum + i);
