@@ -263,7 +263,9 @@ for rep in $(seq "$reps"); do
         run "QN:$w:$h:$t:$q" env $(team "$t") "$serfold" "$o" "$w" "$h" "$data/${w}x${h}x$n" avr
         run "Q1:$w:$h:$t:$q" env $(team "$t") "$serfold" "$o" "$w" "$h" "$data/${w}x${h}x1" avr
       done
-      env $(team "$t") "$fold_options" "$data/${w}x${h}x$n/r.ser" 1 plain dark max-mean sigma |
+      # Three rounds in the process, so that a fold whose buffers are fresh (the first)
+      # does not decide the median alone.
+      env $(team "$t") "$fold_options" "$data/${w}x${h}x$n/r.ser" 3 plain dark max-mean sigma |
         awk -v k="$w:$h:$t" '{ printf "FO:%s:%s %s 0\n", k, $1, $2 }' >>"$times"
     done
   done
