@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     const std::size_t samples = file.samples();
     std::vector<unsigned short> frame(samples);
     std::vector<unsigned short> acc(samples);
+    // As a run keeps them: the memory of --max-mean is obtained once, not for every fold.
+    FoldScratch scratch;
     const std::vector<unsigned short> dark(samples, 100);
     std::vector<std::vector<double>> seconds(plans.size());
     for (int rep = 0; rep < reps; ++rep) {
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
             FoldResult result;
             const auto start = std::chrono::steady_clock::now();
             const Status folded =
-                FoldFramesPlanned(layout, plan, frame.data(), acc.data(), &result);
+                FoldFramesPlanned(layout, plan, frame.data(), acc.data(), &result, {}, &scratch);
             seconds[p].push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             if (!folded.ok()) Fail(plans[p] + ": " + folded.message());

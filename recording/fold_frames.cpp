@@ -583,8 +583,21 @@ bool IsPlainFold(const FoldPlan& plan) {
            !plan.sigma;
 }
 
+unsigned short* FoldScratch::Get(int slot, std::size_t samples) {
+    const auto k = static_cast<std::size_t>(slot);
+    if (sizes_[k] < samples || !buffers_[k]) {
+        // Left unzeroed: the fold writes every sample before it reads it.
+        std::unique_ptr<unsigned short[]> grown(new (std::nothrow) unsigned short[samples]);
+        if (!grown) return nullptr;
+        buffers_[k] = std::move(grown);
+        sizes_[k] = samples;
+    }
+    return buffers_[k].get();
+}
+
 Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned short* frame,
-                         unsigned short* acc, FoldResult* result, const FoldHooks& hooks) {
+                         unsigned short* acc, FoldResult* result, const FoldHooks& hooks,
+                         FoldScratch* scratch) {
     result->frames.clear();
     result->used = 0;
     const std::int32_t frameCount = l.frameCount > 0 ? l.frameCount : 0;
@@ -601,7 +614,7 @@ Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned sh
         FoldPlan chosen = plan;
         chosen.known = &decided;
         chosen.maxMean.reset();
-        return FoldFramesPlanned(l, chosen, frame, acc, result, hooks);
+        return FoldFramesPlanned(l, chosen, frame, acc, result, hooks, scratch);
     }
     if (IsPlainFold(plan)) {
         const Status status = FoldFrames(l, plan.mode, frame, acc, hooks);
@@ -625,18 +638,16 @@ Status FoldFramesPlanned(const FrameLayout& l, const FoldPlan& plan, unsigned sh
             static_cast<std::size_t>((l.height + members - 1) / members) * team.width * 2;
         const std::size_t stashFrames = std::clamp<std::size_t>(
             kStashBytes / std::max<std::size_t>(bandBytes, 1), 1, kStashFramesMax);
-        std::unique_ptr<unsigned short[]> stash;
-        if (stashFrames > 1)
-            stash.reset(new (std::nothrow) unsigned short[(stashFrames - 1) * team.frameSamples]);
-        std::unique_ptr<unsigned short[]> spareAcc(
-            new (std::nothrow) unsigned short[team.frameSamples]);
-        std::unique_ptr<unsigned short[]> spareMinimum;
-        if (plan.minimum) spareMinimum.reset(new (std::nothrow) unsigned short[team.frameSamples]);
+        FoldScratch own;
+        FoldScratch& memory = scratch ? *scratch : own;
+        unsigned short* stash = nullptr;
+        if (stashFrames > 1) stash = memory.Get(2, (stashFrames - 1) * team.frameSamples);
+        unsigned short* spareAcc = memory.Get(0, team.frameSamples);
+        unsigned short* spareMinimum = plan.minimum ? memory.Get(1, team.frameSamples) : nullptr;
         if (!spareAcc || (plan.minimum && !spareMinimum) || (stashFrames > 1 && !stash))
             return SystemFailure(StatusCode::kNoMemory, ENOMEM);
 #pragma omp parallel
-        FoldAfterMeans(team, frame, stash.get(), stashFrames, spareAcc.get(), spareMinimum.get(),
-                       acc, shared);
+        FoldAfterMeans(team, frame, stash, stashFrames, spareAcc, spareMinimum, acc, shared);
     } else {
 #pragma omp parallel
         FoldInOnePass(team, frame, acc, shared, true);

@@ -17,8 +17,10 @@
 #define SERFOLD_RECORDING_FOLD_FRAMES_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -105,11 +107,28 @@ struct FoldResult {
 // True when the plan asks for nothing beyond the mode's rule.
 bool IsPlainFold(const FoldPlan& plan);
 
+// The frame-sized memory that a fold with maxMean takes beside the stack (its second stack,
+// the minimum's, and the rows that wait for a decision), kept from one fold to the next, as
+// the run keeps its two buffers, so that a run of recordings of one size does not obtain and
+// fault it in anew for each.
+class FoldScratch {
+public:
+    // Buffer `slot` (0 to 2) with room for at least `samples` samples, its contents
+    // undefined; null when the memory cannot be obtained (what it held before is kept then).
+    unsigned short* Get(int slot, std::size_t samples);
+
+private:
+    std::unique_ptr<unsigned short[]> buffers_[3];
+    std::size_t sizes_[3] = {0, 0, 0};
+};
+
 // Fills acc with the mode's initial value and folds the frames into it as `plan` says; the
 // arguments are those of FoldFrames, and it fails as FoldFrames does, or with kNoMemory when
-// the second stack of a fold with maxMean cannot be obtained.
+// the second stack of a fold with maxMean cannot be obtained. `scratch`, when given, holds
+// that memory across folds; without it the fold takes its own.
 Status FoldFramesPlanned(const FrameLayout& layout, const FoldPlan& plan, unsigned short* frame,
-                         unsigned short* acc, FoldResult* result, const FoldHooks& hooks = {});
+                         unsigned short* acc, FoldResult* result, const FoldHooks& hooks = {},
+                         FoldScratch* scratch = nullptr);
 
 // Reads every frame once and measures it into `frames` (frameCount entries, all used);
 // `frame` is the landing place of the samples read. Fails as FoldFrames does.

@@ -135,7 +135,7 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     }
     if (status.ok()) {
         status = FoldFramesPlanned(layout, plan, run.buffers.frame(), run.buffers.stack(),
-                                   &recording.fold, hooks);
+                                   &recording.fold, hooks, &run.foldScratch);
     }
     run.progress.End();
     if (status.code() == StatusCode::kReadError)

@@ -19,6 +19,7 @@
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
 #include "recording/calibration.h"
+#include "recording/fold_frames.h"
 #include "recording/frame_stats_log.h"
 #include "recording/night_report_log.h"
 #include "recording/progress.h"
@@ -96,6 +97,7 @@ struct Run {
     Options options;
     StopRequest* stop;
     RunBuffers buffers;
+    FoldScratch foldScratch;  // what a fold with --max-mean takes beside the two buffers
     OutputStage outputs;
     ProgressLine progress;
     // The calibration that the options ask for, loaded once before the first recording
