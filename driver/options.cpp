@@ -16,14 +16,14 @@ namespace {
 
 // One long option: its name, whether it takes a value, the value's name in the help text
 // (empty for none) and its help line.
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     int hasArg;
     const char* value;
     const char* help;
 };
 
-const OptionSpec kSpecs[] = {
+const OptionEntry kOptionTable[] = {
     {"help", no_argument, "", "print this help and exit"},
     {"version", no_argument, "", "print the version and exit"},
     {"no-preview", no_argument, "", "show no preview window, even where a display exists"},
@@ -77,7 +77,7 @@ const OptionSpec kSpecs[] = {
     {"frame-stats", required_argument, "FILE",
      "write each frame's mean, minimum, maximum, time and use to FILE (CSV)"},
 };
-constexpr int kSpecCount = sizeof kSpecs / sizeof kSpecs[0];
+constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
 
 CommandLine Usage(std::string error = {}) {
     CommandLine line;
@@ -312,10 +312,10 @@ void PrintWrapped(const std::string& left, const std::string& text) {
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, char** argv) {
-    option table[kSpecCount + 1];
-    for (int i = 0; i < kSpecCount; ++i)
-        table[i] = {kSpecs[i].name, kSpecs[i].hasArg, nullptr, 0};
-    table[kSpecCount] = {nullptr, 0, nullptr, 0};
+    option table[kOptionCount + 1];
+    for (int i = 0; i < kOptionCount; ++i)
+        table[i] = {kOptionTable[i].name, kOptionTable[i].hasArg, nullptr, 0};
+    table[kOptionCount] = {nullptr, 0, nullptr, 0};
 
     CommandLine line;
     std::string watchOnly;  // the last option given that means something only to a watch
@@ -336,13 +336,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         if (c == '?' || index < 0) {
             const char* equals = std::strchr(given, '=');
             const std::string name = equals ? std::string(given, equals) : std::string(given);
-            for (const OptionSpec& spec : kSpecs) {
-                if (name == std::string("--") + spec.name && spec.hasArg == no_argument)
+            for (const OptionEntry& entry : kOptionTable) {
+                if (name == std::string("--") + entry.name && entry.hasArg == no_argument)
                     return Usage("option " + name + " takes no value");
             }
             return Usage("unknown option " + name);
         }
-        const std::string name = kSpecs[index].name;
+        const std::string name = kOptionTable[index].name;
         const std::string error = ApplyOption(name, optarg, &line);
         if (!error.empty()) return Usage(error);
         if (name == "settle" || name == "idle" || name == "until") watchOnly = name;
@@ -428,10 +428,10 @@ void PrintHelp(const char* program) {
         "\n"
         "Options (before the arguments; -- ends them):\n",
         SERFOLD_VERSION, program);
-    for (const OptionSpec& spec : kSpecs) {
-        std::string left = std::string("--") + spec.name;
-        if (*spec.value) left += std::string("=") + spec.value;
-        PrintWrapped(left, spec.help);
+    for (const OptionEntry& entry : kOptionTable) {
+        std::string left = std::string("--") + entry.name;
+        if (*entry.value) left += std::string("=") + entry.value;
+        PrintWrapped(left, entry.help);
     }
     std::printf(
         "\n"
