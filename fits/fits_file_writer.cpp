@@ -141,27 +141,35 @@ Status StageFitsImage(AtomicFile* file, const std::string& path,
     return Status();
 }
 
+namespace {
+
+// A header made, the file written under its final name with the samples in `layout`.
+Status WritePreparedFits(const std::string& path, const std::vector<unsigned char>& header,
+                         const unsigned short* samples, int width, int height, FitsLayout layout,
+                         std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
+    AtomicFile file(temporaries);
+    const Status staged = StageFitsImage(&file, path, header, samples,
+                                         static_cast<std::int64_t>(width) * height, layout, data);
+    return staged.ok() ? CompleteFitsFile(&file) : staged;
+}
+
+}  // namespace
+
 Status WriteLegacyFits(const std::string& path, const unsigned short* samples, int width,
                        int height, std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
     std::vector<unsigned char> header;
-    Status status = PrepareLegacyFits(path, width, height, &header);
-    AtomicFile file(temporaries);
-    if (status.ok())
-        status =
-            StageFitsImage(&file, path, header, samples, static_cast<std::int64_t>(width) * height,
-                           FitsLayout::kLegacy, data);
-    return status.ok() ? CompleteFitsFile(&file) : status;
+    const Status prepared = PrepareLegacyFits(path, width, height, &header);
+    if (!prepared.ok()) return prepared;
+    return WritePreparedFits(path, header, samples, width, height, FitsLayout::kLegacy, data,
+                             temporaries);
 }
 
 Status WriteStandardFits(const std::string& path, const unsigned short* samples, int width,
                          int height, const FitsObservation& observation,
                          std::vector<unsigned char>* data, TemporaryFiles* temporaries) {
     std::vector<unsigned char> header;
-    Status status = PrepareStandardFits(width, height, observation, &header);
-    AtomicFile file(temporaries);
-    if (status.ok())
-        status =
-            StageFitsImage(&file, path, header, samples, static_cast<std::int64_t>(width) * height,
-                           FitsLayout::kStandard, data);
-    return status.ok() ? CompleteFitsFile(&file) : status;
+    const Status prepared = PrepareStandardFits(width, height, observation, &header);
+    if (!prepared.ok()) return prepared;
+    return WritePreparedFits(path, header, samples, width, height, FitsLayout::kStandard, data,
+                             temporaries);
 }

@@ -457,6 +457,22 @@ void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsig
     SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
 }
 
+namespace {
+
+// The truncated mean of the values kept, or of all `frames` values where fewer than two are
+// kept, for either width of sums.
+template <typename Sum, typename Count>
+void AverageOfKept(unsigned short* acc, const Sum* keptSum, const Count* keptCount, const Sum* sum,
+                   std::size_t n, std::int64_t frames) {
+    const auto all = static_cast<Sum>(frames);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sum mean = keptCount[i] >= 2 ? keptSum[i] / keptCount[i] : sum[i] / all;
+        acc[i] = static_cast<unsigned short>(mean);
+    }
+}
+
+}  // namespace
+
 void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint32_t* sum,
                      const std::uint64_t* squares, std::size_t n, std::int64_t frames,
                      Kappa kappa) {
@@ -466,11 +482,7 @@ void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint3
 void SigmaAverageSpan(unsigned short* acc, const std::uint32_t* keptSum,
                       const std::uint16_t* keptCount, const std::uint32_t* sum, std::size_t n,
                       std::int64_t frames) {
-    const auto all = static_cast<std::uint32_t>(frames);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t mean = keptCount[i] >= 2 ? keptSum[i] / keptCount[i] : sum[i] / all;
-        acc[i] = static_cast<unsigned short>(mean);
-    }
+    AverageOfKept(acc, keptSum, keptCount, sum, n, frames);
 }
 
 void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint64_t* sum,
@@ -482,11 +494,7 @@ void SigmaBoundsSpan(unsigned short* low, unsigned short* high, const std::uint6
 void SigmaAverageSpan(unsigned short* acc, const std::uint64_t* keptSum,
                       const std::uint32_t* keptCount, const std::uint64_t* sum, std::size_t n,
                       std::int64_t frames) {
-    const auto all = static_cast<std::uint64_t>(frames);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t mean = keptCount[i] >= 2 ? keptSum[i] / keptCount[i] : sum[i] / all;
-        acc[i] = static_cast<unsigned short>(mean);
-    }
+    AverageOfKept(acc, keptSum, keptCount, sum, n, frames);
 }
 
 bool SigmaKeeps(unsigned v, std::uint64_t sum, std::uint64_t squares, std::int64_t frames,
