@@ -4,6 +4,7 @@
 #include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/sample_rules.h"
+#include "imagelib/statistics_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -144,22 +145,17 @@ __attribute__((target("avx2"))) void FoldAverageMeasuredAvx2(unsigned short* to,
     const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
     const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
     const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
-    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
-    const __m256i ones = _mm256_set1_epi16(1);
     __m256i lo = _mm256_set1_epi16(-1);
     __m256i hi = _mm256_setzero_si256();
     std::int64_t sum = 0;
     std::size_t i = 0;
     while (i + 16 <= n) {
-        // Pairs of samples taken as signed in 32-bit lanes, which 32768 steps cannot overflow.
         __m256i run = _mm256_setzero_si256();
-        const std::size_t end = std::min(n - (n - i) % 16, i + 16 * 32768);
+        const std::size_t end = std::min(n - (n - i) % 16, i + 16 * kStatisticsRunSteps);
         for (; i < end; i += 16) {
             const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
             __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
-            lo = _mm256_min_epu16(lo, fv);
-            hi = _mm256_max_epu16(hi, fv);
-            run = _mm256_add_epi32(run, _mm256_madd_epi16(_mm256_xor_si256(fv, bias), ones));
+            AddToStatistics(fv, &lo, &hi, &run);
             if (kDark) {
                 fv = _mm256_subs_epu16(fv,
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
@@ -167,25 +163,9 @@ __attribute__((target("avx2"))) void FoldAverageMeasuredAvx2(unsigned short* to,
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
                                 AverageStep(av, fv, m, shift1, shift2));
         }
-        alignas(32) std::int32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), run);
-        for (const std::int32_t lane : lanes)
-            sum += lane;
+        EndStatisticsRun(run, &sum);
     }
-    stats->sum += static_cast<std::uint64_t>(sum + 32768 * static_cast<std::int64_t>(i));
-    if (i > 0) {
-        // The least of 8 lanes with minpos; the greatest as the least of the complements.
-        const __m128i lo8 =
-            _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-        const __m128i hi8 =
-            _mm_max_epu16(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-        const auto least = static_cast<unsigned short>(_mm_extract_epi16(_mm_minpos_epu16(lo8), 0));
-        const auto most = static_cast<unsigned short>(
-            0xffff -
-            _mm_extract_epi16(_mm_minpos_epu16(_mm_xor_si128(hi8, _mm_set1_epi16(-1))), 0));
-        if (least < stats->min) stats->min = least;
-        if (most > stats->max) stats->max = most;
-    }
+    MergeStatisticsLanes(lo, hi, sum, i, stats);
     AddSampleStatistics(f + i, n - i, stats);
     FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
 }
