@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
         fold += Seconds(start);
         start = std::chrono::steady_clock::now();
-        status = WriteOutputs(run, recording);
-        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
+        const WrittenOutputs written = WriteOutputs(run, recording);
+        if (!written.status.ok()) BenchFail(argv[0], path + ": " + written.status.message());
         // The video frame is encoded meanwhile on the video's thread; the stage counts it.
         run.outputs.video.Flush();
         outputs += Seconds(start);

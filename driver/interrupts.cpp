@@ -6,8 +6,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fileio/console.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ InterruptWatcher::InterruptWatcher(StopRequest* stop) : stop_(stop) {
     if (!signals_ || !wake_) {
         // Without a watcher the signals keep their usual effect.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        std::perror("serfold: cannot watch for interrupts");
+        Console().Error("", std::string("cannot watch for interrupts: ") + std::strerror(errno));
         return;
     }
     thread_ = std::thread([this] { Watch(); });
@@ -58,18 +62,5 @@ void InterruptWatcher::Watch() {
         // A second signal: the process ends now, without its unfinished outputs.
         stop_->temporaries.RemoveAll();
         _exit(128 + number);
-    }
-}
-
-std::string SignalName(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "signal " + std::to_string(signal);
     }
 }

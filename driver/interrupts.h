@@ -12,11 +12,10 @@
 #ifndef SERFOLD_DRIVER_INTERRUPTS_H
 #define SERFOLD_DRIVER_INTERRUPTS_H
 
-#include <string>
 #include <thread>
 
 #include "fileio/unique_fd.h"
-#include "recording/run.h"
+#include "recording/stop_request.h"
 
 class InterruptWatcher {
 public:
@@ -35,8 +34,5 @@ private:
     UniqueFd wake_;
     std::thread thread_;
 };
-
-// The signal's name: "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
-std::string SignalName(int signal);
 
 #endif

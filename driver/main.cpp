@@ -12,6 +12,7 @@
 #include "driver/interrupts.h"
 #include "driver/options.h"
 #include "driver/run_driver.h"
+#include "fileio/console.h"
 #include "serfold/version.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     const CommandLine line = ParseCommandLine(argc, argv);
     switch (line.action) {
         case CommandLine::Action::kUsage:
-            if (!line.error.empty()) std::fprintf(stderr, "serfold: %s\n", line.error.c_str());
+            if (!line.error.empty()) Console().Error("", line.error);
             PrintUsage(argv[0]);
             return 1;
         case CommandLine::Action::kHelp:

@@ -14,71 +14,6 @@
 
 namespace {
 
-// One long option: its name, whether it takes a value, the value's name in the help text
-// (empty for none) and its help line.
-struct OptionEntry {
-    const char* name;
-    int hasArg;
-    const char* value;
-    const char* help;
-};
-
-const OptionEntry kOptionTable[] = {
-    {"help", no_argument, "", "print this help and exit"},
-    {"version", no_argument, "", "print the version and exit"},
-    {"no-preview", no_argument, "", "show no preview window, even where a display exists"},
-    {"threads", required_argument, "N", "use N threads (default: the OpenMP runtime's)"},
-    {"output-dir", required_argument, "DIR",
-     "write the PNG and FITS files and the run video to DIR (created if missing)"},
-    {"fits", required_argument, "LAYOUT",
-     "legacy (default: the tool's own layout, values of 32768 and more read as negative by "
-     "other FITS readers) or standard (unsigned 16-bit, BZERO 32768, with the observer's "
-     "cards)"},
-    {"keep-going", no_argument, "",
-     "skip a recording that is cut short instead of ending the run; status 1 at the end"},
-    {"quiet", no_argument, "", "print no warnings on standard error"},
-    {"watch", no_argument, "",
-     "process the recordings present, then each new one once it is complete, until a signal, "
-     "--idle or --until ends the watch (implies --resume)"},
-    {"settle", required_argument, "SECONDS",
-     "with --watch: a recording is complete once it has not changed for SECONDS (0.1 or "
-     "more, default 5) and holds all its frames"},
-    {"idle", required_argument, "SECONDS",
-     "with --watch: end the watch after SECONDS without a new recording"},
-    {"until", required_argument, "HH:MM",
-     "with --watch: end the watch at the next HH:MM, local time"},
-    {"resume", no_argument, "",
-     "do not stack again a recording whose PNG and FITS files are newer than it; its PNG "
-     "becomes its video frame"},
-    {"night-stack", no_argument, "",
-     "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts"},
-    {"keogram", no_argument, "",
-     "write keogram_MODE.png: the middle column of each recording's colour image, in order"},
-    {"report", no_argument, "",
-     "write night.html, a page of the night: its recordings with thumbnails, the night "
-     "stack, the keogram and each frame's mean level (rewritten after each with --watch)"},
-    {"bayer", required_argument, "PATTERN",
-     "the sensor's colour mosaic: RGGB, GRBG, GBRG, BGGR, mono (no white balance, grey "
-     "images), or auto (from each recording's ColorID: 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, "
-     "11 BGGR); default: RGGB whatever the header says"},
-    {"dark", required_argument, "FILE",
-     "subtract a master dark (a 16-bit FITS file, or a SER recording whose frames are "
-     "averaged) from every frame before it is stacked, clamped at 0"},
-    {"hot-pixels", required_argument, "SOURCE",
-     "auto or FILE: mend hot pixels in the stack with the median of their eight nearest "
-     "samples of the same colour; auto finds them in the dark (or the minimum of the frames) "
-     "above its median + 10 MADs and 5% of full scale, FILE lists them as \"x y\" lines"},
-    {"reject", required_argument, "sigma[:K]",
-     "average mode: a two-pass kappa-sigma clip; each sample averages only the values within "
-     "K standard deviations of its mean (K 3 by default, up to three decimals)"},
-    {"max-mean", required_argument, "ADU", "leave out frames whose mean sample value exceeds ADU"},
-    {"reject-bright", required_argument, "F",
-     "leave out frames whose mean exceeds F times the median of the recording's frame means"},
-    {"frame-stats", required_argument, "FILE",
-     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)"},
-};
-constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
-
 CommandLine Usage(std::string error = {}) {
     CommandLine line;
     line.action = CommandLine::Action::kUsage;
@@ -181,94 +116,230 @@ bool ParseTimeOfDay(const char* text, int* minutes) {
     return true;
 }
 
-// Applies option `name` with `value` (null for none) to `o`; returns the error, or "".
-std::string ApplyOption(const std::string& name, const char* value, CommandLine* line) {
-    Options& o = line->options;
-    long number = 0;
-    if (name == "help") {
-        line->action = CommandLine::Action::kHelp;
-    } else if (name == "version") {
-        line->action = CommandLine::Action::kVersion;
-    } else if (name == "no-preview") {
-        o.outputs.preview = false;
-    } else if (name == "threads") {
-        if (!ParseInteger(value, 1, 4096, &number))
-            return std::string("--threads: \"") + value + "\" is not a number from 1 to 4096";
-        o.threads = static_cast<int>(number);
-    } else if (name == "output-dir") {
-        if (!*value) return "--output-dir: the directory's name is empty";
-        o.outputs.outputDir = value;
-    } else if (name == "fits") {
-        if (std::strcmp(value, "legacy") == 0)
-            o.outputs.fits = FitsLayout::kLegacy;
-        else if (std::strcmp(value, "standard") == 0)
-            o.outputs.fits = FitsLayout::kStandard;
-        else
-            return std::string("--fits: \"") + value + "\" is neither legacy nor standard";
-    } else if (name == "keep-going") {
-        o.keepGoing = true;
-    } else if (name == "quiet") {
-        o.quiet = true;
-    } else if (name == "watch") {
-        o.watch = true;
-    } else if (name == "settle") {
-        // Less would re-read a file being written without a pause.
-        if (!ParseSeconds(value, &o.settleSeconds) || o.settleSeconds < 0.1)
-            return std::string("--settle: \"") + value + "\" is not a number of seconds from 0.1";
-    } else if (name == "idle") {
-        if (!ParseSeconds(value, &o.idleSeconds) || o.idleSeconds <= 0)
-            return std::string("--idle: \"") + value + "\" is not a positive number of seconds";
-    } else if (name == "until") {
-        if (!ParseTimeOfDay(value, &o.untilMinute))
-            return std::string("--until: \"") + value +
-                   "\" is not a time HH:MM from 00:00 to 23:59";
-    } else if (name == "resume") {
-        o.resume = true;
-    } else if (name == "night-stack") {
-        o.nightStack = true;
-    } else if (name == "keogram") {
-        o.keogram = true;
-    } else if (name == "report") {
-        o.report = true;
-    } else if (name == "bayer") {
-        if (!ParseBayer(value, &o.quality))
-            return std::string("--bayer: \"") + value +
-                   "\" is none of auto, RGGB, GRBG, GBRG, BGGR and mono";
-    } else if (name == "dark") {
-        if (!*value) return "--dark: the file's name is empty";
-        o.quality.dark = value;
-    } else if (name == "hot-pixels") {
-        if (!*value) return "--hot-pixels: give auto or a file's name";
-        if (std::strcmp(value, "auto") == 0) {
-            o.quality.hotPixels = HotPixelSource::kAuto;
-        } else {
-            o.quality.hotPixels = HotPixelSource::kFile;
-            o.quality.hotPixelFile = value;
-        }
-    } else if (name == "reject") {
-        Kappa kappa;
-        if (std::strncmp(value, "sigma", 5) != 0 || (value[5] != '\0' && value[5] != ':') ||
-            (value[5] == ':' && !ParseKappa(value + 6, &kappa)))
-            return std::string("--reject: \"") + value +
-                   "\" is not sigma or sigma:K with K a number above 0 and at most 100, with "
-                   "at most three decimals";
-        o.quality.sigma = kappa;
-    } else if (name == "max-mean") {
-        double adu = 0;
-        if (!ParseReal(value, 0, &adu))
-            return std::string("--max-mean: \"") + value + "\" is not a number from 0 up";
-        o.quality.maxMean = adu;
-    } else if (name == "reject-bright") {
-        double factor = 0;
-        if (!ParseReal(value, 0, &factor) || factor <= 0)
-            return std::string("--reject-bright: \"") + value + "\" is not a number above 0";
-        o.quality.rejectBright = factor;
-    } else if (name == "frame-stats") {
-        if (!*value) return "--frame-stats: the file's name is empty";
-        o.quality.frameStats = value;
-    }
-    return "";
+// The options: each one's name, whether it takes a value, the value's name in the help text
+// (empty for none), its help line, what it does to the command line (the error when its
+// value is wrong, else ""), and whether it means something only to a watch. The one list
+// that getopt, --help and the man page's test read.
+struct OptionEntry {
+    const char* name;
+    int hasArg;
+    const char* value;
+    const char* help;
+    std::string (*apply)(const char* value, CommandLine* line);
+    bool watchOnly;
+};
+
+std::string Quoted(const char* option, const char* value, const char* what) {
+    return std::string("--") + option + ": \"" + value + "\" " + what;
 }
+
+const OptionEntry kOptionTable[] = {
+    {"help", no_argument, "", "print this help and exit",
+     [](const char*, CommandLine* line) {
+         line->action = CommandLine::Action::kHelp;
+         return std::string();
+     },
+     false},
+    {"version", no_argument, "", "print the version and exit",
+     [](const char*, CommandLine* line) {
+         line->action = CommandLine::Action::kVersion;
+         return std::string();
+     },
+     false},
+    {"no-preview", no_argument, "", "show no preview window, even where a display exists",
+     [](const char*, CommandLine* line) {
+         line->options.outputs.preview = false;
+         return std::string();
+     },
+     false},
+    {"threads", required_argument, "N", "use N threads (default: the OpenMP runtime's)",
+     [](const char* value, CommandLine* line) {
+         long number = 0;
+         if (!ParseInteger(value, 1, 4096, &number))
+             return Quoted("threads", value, "is not a number from 1 to 4096");
+         line->options.threads = static_cast<int>(number);
+         return std::string();
+     },
+     false},
+    {"output-dir", required_argument, "DIR",
+     "write the PNG and FITS files and the run video to DIR (created if missing)",
+     [](const char* value, CommandLine* line) {
+         if (!*value) return std::string("--output-dir: the directory's name is empty");
+         line->options.outputs.outputDir = value;
+         return std::string();
+     },
+     false},
+    {"fits", required_argument, "LAYOUT",
+     "legacy (default: the tool's own layout, values of 32768 and more read as negative by "
+     "other FITS readers) or standard (unsigned 16-bit, BZERO 32768, with the observer's "
+     "cards)",
+     [](const char* value, CommandLine* line) {
+         if (std::strcmp(value, "legacy") == 0)
+             line->options.outputs.fits = FitsLayout::kLegacy;
+         else if (std::strcmp(value, "standard") == 0)
+             line->options.outputs.fits = FitsLayout::kStandard;
+         else
+             return Quoted("fits", value, "is neither legacy nor standard");
+         return std::string();
+     },
+     false},
+    {"keep-going", no_argument, "",
+     "skip a recording that is cut short instead of ending the run; status 1 at the end",
+     [](const char*, CommandLine* line) {
+         line->options.keepGoing = true;
+         return std::string();
+     },
+     false},
+    {"quiet", no_argument, "", "print no warnings on standard error",
+     [](const char*, CommandLine* line) {
+         line->options.quiet = true;
+         return std::string();
+     },
+     false},
+    {"watch", no_argument, "",
+     "process the recordings present, then each new one once it is complete, until a signal, "
+     "--idle or --until ends the watch (implies --resume)",
+     [](const char*, CommandLine* line) {
+         line->options.watch = true;
+         return std::string();
+     },
+     false},
+    {"settle", required_argument, "SECONDS",
+     "with --watch: a recording is complete once it has not changed for SECONDS (0.1 or "
+     "more, default 5) and holds all its frames",
+     [](const char* value, CommandLine* line) {
+         // Less would re-read a file being written without a pause.
+         double& settle = line->options.settleSeconds;
+         if (!ParseSeconds(value, &settle) || settle < 0.1)
+             return Quoted("settle", value, "is not a number of seconds from 0.1");
+         return std::string();
+     },
+     true},
+    {"idle", required_argument, "SECONDS",
+     "with --watch: end the watch after SECONDS without a new recording",
+     [](const char* value, CommandLine* line) {
+         double& idle = line->options.idleSeconds;
+         if (!ParseSeconds(value, &idle) || idle <= 0)
+             return Quoted("idle", value, "is not a positive number of seconds");
+         return std::string();
+     },
+     true},
+    {"until", required_argument, "HH:MM",
+     "with --watch: end the watch at the next HH:MM, local time",
+     [](const char* value, CommandLine* line) {
+         if (!ParseTimeOfDay(value, &line->options.untilMinute))
+             return Quoted("until", value, "is not a time HH:MM from 00:00 to 23:59");
+         return std::string();
+     },
+     true},
+    {"resume", no_argument, "",
+     "do not stack again a recording whose PNG and FITS files are newer than it; its PNG "
+     "becomes its video frame",
+     [](const char*, CommandLine* line) {
+         line->options.resume = true;
+         return std::string();
+     },
+     false},
+    {"night-stack", no_argument, "",
+     "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts",
+     [](const char*, CommandLine* line) {
+         line->options.nightStack = true;
+         return std::string();
+     },
+     false},
+    {"keogram", no_argument, "",
+     "write keogram_MODE.png: the middle column of each recording's colour image, in order",
+     [](const char*, CommandLine* line) {
+         line->options.keogram = true;
+         return std::string();
+     },
+     false},
+    {"report", no_argument, "",
+     "write night.html, a page of the night: its recordings with thumbnails, the night "
+     "stack, the keogram and each frame's mean level (rewritten after each with --watch)",
+     [](const char*, CommandLine* line) {
+         line->options.report = true;
+         return std::string();
+     },
+     false},
+    {"bayer", required_argument, "PATTERN",
+     "the sensor's colour mosaic: RGGB, GRBG, GBRG, BGGR, mono (no white balance, grey "
+     "images), or auto (from each recording's ColorID: 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, "
+     "11 BGGR); default: RGGB whatever the header says",
+     [](const char* value, CommandLine* line) {
+         if (!ParseBayer(value, &line->options.quality))
+             return Quoted("bayer", value, "is none of auto, RGGB, GRBG, GBRG, BGGR and mono");
+         return std::string();
+     },
+     false},
+    {"dark", required_argument, "FILE",
+     "subtract a master dark (a 16-bit FITS file, or a SER recording whose frames are "
+     "averaged) from every frame before it is stacked, clamped at 0",
+     [](const char* value, CommandLine* line) {
+         if (!*value) return std::string("--dark: the file's name is empty");
+         line->options.quality.dark = value;
+         return std::string();
+     },
+     false},
+    {"hot-pixels", required_argument, "SOURCE",
+     "auto or FILE: mend hot pixels in the stack with the median of their eight nearest "
+     "samples of the same colour; auto finds them in the dark (or the minimum of the frames) "
+     "above its median + 10 MADs and 5% of full scale, FILE lists them as \"x y\" lines",
+     [](const char* value, CommandLine* line) {
+         QualityOptions& q = line->options.quality;
+         if (!*value) return std::string("--hot-pixels: give auto or a file's name");
+         if (std::strcmp(value, "auto") == 0) {
+             q.hotPixels = HotPixelSource::kAuto;
+         } else {
+             q.hotPixels = HotPixelSource::kFile;
+             q.hotPixelFile = value;
+         }
+         return std::string();
+     },
+     false},
+    {"reject", required_argument, "sigma[:K]",
+     "average mode: a two-pass kappa-sigma clip; each sample averages only the values within "
+     "K standard deviations of its mean (K 3 by default, up to three decimals)",
+     [](const char* value, CommandLine* line) {
+         Kappa kappa;
+         if (std::strncmp(value, "sigma", 5) != 0 || (value[5] != '\0' && value[5] != ':') ||
+             (value[5] == ':' && !ParseKappa(value + 6, &kappa)))
+             return Quoted("reject", value,
+                           "is not sigma or sigma:K with K a number above 0 and at most 100, "
+                           "with at most three decimals");
+         line->options.quality.sigma = kappa;
+         return std::string();
+     },
+     false},
+    {"max-mean", required_argument, "ADU", "leave out frames whose mean sample value exceeds ADU",
+     [](const char* value, CommandLine* line) {
+         double adu = 0;
+         if (!ParseReal(value, 0, &adu))
+             return Quoted("max-mean", value, "is not a number from 0 up");
+         line->options.quality.maxMean = adu;
+         return std::string();
+     },
+     false},
+    {"reject-bright", required_argument, "F",
+     "leave out frames whose mean exceeds F times the median of the recording's frame means",
+     [](const char* value, CommandLine* line) {
+         double factor = 0;
+         if (!ParseReal(value, 0, &factor) || factor <= 0)
+             return Quoted("reject-bright", value, "is not a number above 0");
+         line->options.quality.rejectBright = factor;
+         return std::string();
+     },
+     false},
+    {"frame-stats", required_argument, "FILE",
+     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)",
+     [](const char* value, CommandLine* line) {
+         if (!*value) return std::string("--frame-stats: the file's name is empty");
+         line->options.quality.frameStats = value;
+         return std::string();
+     },
+     false},
+};
+constexpr int kOptionCount = sizeof kOptionTable / sizeof kOptionTable[0];
 
 // `word` as a shell would need it typed: as it is when it holds only plain characters, else
 // in single quotes.
@@ -342,10 +413,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             }
             return Usage("unknown option " + name);
         }
-        const std::string name = kOptionTable[index].name;
-        const std::string error = ApplyOption(name, optarg, &line);
+        const OptionEntry& entry = kOptionTable[index];
+        const std::string error = entry.apply(optarg, &line);
         if (!error.empty()) return Usage(error);
-        if (name == "settle" || name == "idle" || name == "until") watchOnly = name;
+        if (entry.watchOnly) watchOnly = entry.name;
     }
     if (line.action != CommandLine::Action::kRun) return line;
     if (!watchOnly.empty() && !line.options.watch)
@@ -376,7 +447,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         return Usage("--reject=sigma clips the running average; the mode \"" + o.modeText +
                      "\" is not the average (avr)");
     }
-    if (o.modeText != "sl" && o.modeText != "sd" && o.modeText != "avr") {
+    if (o.modeText != StackModeName(o.mode)) {
         line.warnings.push_back("mode \"" + o.modeText +
                                 "\" is none of sl, sd and avr: the running average is used, "
                                 "and the video is named out_" +

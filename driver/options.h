@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/run.h"
+#include "recording/options.h"
 
 // What the command line asks for: a run with its options, the help or version text, or the
 // usage text after a mistake.

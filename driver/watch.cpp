@@ -12,14 +12,11 @@
 #include <cmath>
 
 #include "driver/recording_list.h"
+#include "fileio/file_names.h"
+#include "ser/ser_completeness.h"
 #include "ser/ser_format.h"
 
 namespace {
-
-std::string FileName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::int64_t WallNowNs() {
     timespec t;
@@ -28,62 +25,6 @@ std::int64_t WallNowNs() {
 }
 
 }  // namespace
-
-Judgement JudgeRecording(const unsigned char* header, std::size_t headerBytes,
-                         std::int64_t fileBytes) {
-    Judgement j;
-    if (headerBytes < static_cast<std::size_t>(kSerHeaderBytes)) {
-        j.completeness = Completeness::kShort;
-        j.detail = "its header is not whole yet (" + std::to_string(headerBytes) + " of " +
-                   std::to_string(kSerHeaderBytes) + " bytes)";
-        return j;
-    }
-    SerHeader h;
-    DecodeSerHeader(header, &h);
-    // The run refuses these at once; there is nothing to wait for.
-    if (h.ImageWidth <= 0 || h.ImageHeight <= 0 || h.PixelDepthPerPlane < 1 ||
-        h.PixelDepthPerPlane > 16)
-        return j;
-    const std::int64_t frameBytes = static_cast<std::int64_t>(h.ImageWidth) * h.ImageHeight *
-                                    SerBytesPerSample(h.PixelDepthPerPlane);
-    const std::int64_t after = fileBytes - kSerHeaderBytes;
-    if (h.FrameCount <= 0) {
-        if (after > 0) {
-            j.completeness = Completeness::kUncounted;
-            j.detail = "its header counts no frames yet, though " + std::to_string(after) +
-                       " bytes follow it";
-        } else {
-            j.completeness = Completeness::kNoCount;
-            j.detail = "its header counts no frames yet";
-        }
-        return j;
-    }
-    const std::int64_t whole = after / frameBytes;
-    if (whole < h.FrameCount) {
-        j.completeness = Completeness::kShort;
-        j.detail = "holds " + std::to_string(whole) + " of the " + std::to_string(h.FrameCount) +
-                   " frames its header counts";
-    }
-    return j;
-}
-
-Judgement JudgeRecordingFile(const std::string& path) {
-    // Without blocking: a FIFO named *.ser must not stop the watch.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Judgement();
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement();
-    unsigned char header[kSerHeaderBytes];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n =
-            pread(fd.get(), header + got, sizeof header - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return JudgeRecording(header, got, static_cast<std::int64_t>(st.st_size));
-}
 
 std::time_t NextLocalTime(std::time_t now, int minuteOfDay) {
     for (int day = 0; day < 3; ++day) {
@@ -100,10 +41,11 @@ std::time_t NextLocalTime(std::time_t now, int minuteOfDay) {
     return now + 86400;
 }
 
-Status DirectoryWatch::Start(const std::string& dir, const Settings& settings, Warn warn) {
+Status DirectoryWatch::Start(const std::string& dir, const Settings& settings,
+                             const Console& console) {
     dir_ = dir;
     settings_ = settings;
-    warn_ = std::move(warn);
+    console_ = &console;
     settle_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(settings.settleSeconds));
     idle_ = std::chrono::duration_cast<Clock::duration>(
@@ -165,7 +107,7 @@ void DirectoryWatch::Evaluate(Clock::time_point now) {
         }
         const FileStamp stamp = StampOf(c.path);
         if (!stamp.exists) {
-            warn_(c.path + ": disappeared before it was read");
+            console_->Warn(c.path, "disappeared before it was read");
             it = candidates_.erase(it);
             continue;
         }
@@ -180,7 +122,7 @@ void DirectoryWatch::Evaluate(Clock::time_point now) {
             complete.push_back(c);
         } else {
             c.waiting = true;
-            if (!c.reported) warn_(c.path + ": " + j.detail + "; waiting for it to be complete");
+            if (!c.reported) console_->Warn(c.path, j.detail + "; waiting for it to be complete");
             c.reported = true;
         }
         ++it;
@@ -222,7 +164,7 @@ void DirectoryWatch::ReadEvents(Clock::time_point now) {
             if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
                 const auto it = candidates_.find(name);
                 if (it == candidates_.end()) continue;
-                warn_(it->second.path + ": disappeared before it was read");
+                console_->Warn(it->second.path, "disappeared before it was read");
                 candidates_.erase(it);
                 continue;
             }
@@ -273,7 +215,7 @@ bool DirectoryWatch::Next(std::string* path) {
             ready_.pop_front();
             // Gone while the recordings before it were processed: nothing for the run to do.
             if (!StampOf(*path).exists) {
-                warn_(*path + ": disappeared before it was read");
+                console_->Warn(*path, "disappeared before it was read");
                 continue;
             }
             handedOut_ = true;

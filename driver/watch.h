@@ -22,37 +22,15 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fileio/console.h"
+#include "fileio/file_stamp.h"
 #include "fileio/status.h"
 #include "fileio/unique_fd.h"
-#include "outputs/resumed_outputs.h"
-
-// How complete a recording's file is, from its header and its size.
-enum class Completeness {
-    kComplete,   // it holds every frame its header counts, or the run's checks refuse it anyway
-    kShort,      // its header is not whole, or it holds fewer frames than its header counts
-    kNoCount,    // its header counts no frames and nothing follows it
-    kUncounted,  // its header counts no frames, but bytes of frames follow it
-};
-
-struct Judgement {
-    Completeness completeness = Completeness::kComplete;
-    std::string detail;  // for all but kComplete: what the file holds, for a line
-};
-
-// Judges a file of `fileBytes` bytes whose first `headerBytes` bytes (at most the header's)
-// are at `header`.
-Judgement JudgeRecording(const unsigned char* header, std::size_t headerBytes,
-                         std::int64_t fileBytes);
-
-// Judges the file at `path`: opened without blocking, and complete when it is not a regular
-// file or cannot be opened (the run then reports it as any other recording it refuses).
-Judgement JudgeRecordingFile(const std::string& path);
 
 // The first moment after `now` (strictly) at which the local clock shows `minuteOfDay`
 // minutes after midnight and 0 seconds: today's when it is still to come, else tomorrow's.
@@ -71,12 +49,11 @@ public:
     };
     // Why Next handed out no recording.
     enum class End { kNone, kStopped, kIdle, kUntil, kLost };
-    using Warn = std::function<void(const std::string& line)>;
 
     // Starts watching `dir` with `settings`: call it before listing the directory, so that
-    // nothing created meanwhile is missed. `warn` prints one line. Fails with kFailed and the
-    // system's reason when the directory cannot be watched.
-    Status Start(const std::string& dir, const Settings& settings, Warn warn);
+    // nothing created meanwhile is missed. Its lines go to `console`, which outlives the
+    // watch. Fails with kFailed and the system's reason when the directory cannot be watched.
+    Status Start(const std::string& dir, const Settings& settings, const Console& console);
 
     // Adds the recordings of the listing (paths "dir/name"); each counts as settled once its
     // modification time is the settling time in the past.
@@ -121,7 +98,7 @@ private:
 
     std::string dir_;
     Settings settings_;
-    Warn warn_;
+    const Console* console_ = nullptr;
     UniqueFd inotify_;
     Clock::duration settle_{};
     Clock::duration idle_{};

@@ -1,13 +1,11 @@
-// The one way serfold's own functions report failure, and the one rule for printing it.
+// The one way serfold's own functions report failure.
 //
 // A function that can fail returns a Status: ok, or a code with one line of message. The
 // code says what the failure means for a run: an input that cannot be used is skipped and
 // the run goes on; a file cut short or an output that cannot be written ends the run with
 // the plain report that the tool has always printed; memory that cannot be obtained ends
 // it with a system-error report. No function below the driver ends the process or prints a
-// failure that it hands up: Report prints it where the run decides to. (A warning about an
-// output that is merely left out, such as a PNG file that cannot be written, is printed
-// where it happens, since nothing above needs to know.)
+// failure that it hands up: the console (console.h) prints it where the run decides to.
 #ifndef SERFOLD_FILEIO_STATUS_H
 #define SERFOLD_FILEIO_STATUS_H
 
@@ -55,13 +53,5 @@ private:
 
 // The status of a failed system call: `code` with the description of errno `error`.
 Status SystemFailure(StatusCode code, int error);
-
-// Prints a failed status the way the tool reports it, and nothing for an ok one:
-// - kFailed and kInterrupted: "serfold: <subject>: <message>" on standard error;
-// - kReadError and kWriteError: the message as one line on standard output, after a line
-//   "serfold: <subject>: <detail>" on standard error when there is a detail;
-// - kNoMemory: "malloc error: <message>" on standard error.
-// `subject` is the file that the failure concerns.
-void Report(const Status& status, const std::string& subject);
 
 #endif

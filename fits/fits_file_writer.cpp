@@ -63,17 +63,30 @@ void BuildLegacyHeader(int naxis1, int naxis2, const std::string& sensor, unsign
     std::memset(slot, ' ', static_cast<std::size_t>(block + kFitsBlockBytes - slot));
 }
 
+namespace {
+
+// The plain report of a FITS file that cannot be written, with the system's reason (what
+// the atomic writer said) as its detail.
+Status WriteFailure(const char* report, const Status& cause) {
+    return Status(StatusCode::kWriteError, report, cause.message());
+}
+
+}  // namespace
+
 Status StageFitsFile(AtomicFile* file, const std::string& path, const unsigned char* header,
                      std::size_t headerBytes, const unsigned char* data, std::size_t dataBytes) {
-    if (!file->Open(path).ok() || !file->Write(header, headerBytes).ok())
-        return Status(StatusCode::kWriteError, "header write error");
-    if (!file->Write(data, dataBytes).ok() || !file->Sync().ok())
-        return Status(StatusCode::kWriteError, "image write error");
+    Status status = file->Open(path);
+    if (status.ok()) status = file->Write(header, headerBytes);
+    if (!status.ok()) return WriteFailure("header write error", status);
+    status = file->Write(data, dataBytes);
+    if (status.ok()) status = file->Sync();
+    if (!status.ok()) return WriteFailure("image write error", status);
     return Status();
 }
 
 Status CompleteFitsFile(AtomicFile* file) {
-    if (!file->Commit().ok()) return Status(StatusCode::kWriteError, "image write error");
+    const Status committed = file->Commit();
+    if (!committed.ok()) return WriteFailure("image write error", committed);
     return Status();
 }
 
@@ -119,25 +132,26 @@ Status StageFitsImage(AtomicFile* file, const std::string& path,
     } catch (const std::bad_alloc&) {
         return SystemFailure(StatusCode::kNoMemory, ENOMEM);
     }
-    if (!file->Open(path).ok() || !file->Write(header.data(), header.size()).ok())
-        return Status(StatusCode::kWriteError, "header write error");
-    const Status failed(StatusCode::kWriteError, "image write error");
-    for (std::int64_t done = 0; done < count;) {
+    Status status = file->Open(path);
+    if (status.ok()) status = file->Write(header.data(), header.size());
+    if (!status.ok()) return WriteFailure("header write error", status);
+    for (std::int64_t done = 0; done < count && status.ok();) {
         const std::int64_t n = std::min(count - done, kPieceSamples);
         if (layout == FitsLayout::kStandard)
             StoreBigEndianOffset(scratch->data(), samples + done, n);
         else
             StoreBigEndian(scratch->data(), reinterpret_cast<const unsigned char*>(samples + done),
                            2 * n);
-        if (!file->Write(scratch->data(), static_cast<std::size_t>(2 * n)).ok()) return failed;
+        status = file->Write(scratch->data(), static_cast<std::size_t>(2 * n));
         done += n;
     }
     const std::int64_t padding = FitsPaddedBytes(2 * count) - 2 * count;
-    if (padding > 0) {
+    if (status.ok() && padding > 0) {
         std::memset(scratch->data(), 0, static_cast<std::size_t>(padding));
-        if (!file->Write(scratch->data(), static_cast<std::size_t>(padding)).ok()) return failed;
+        status = file->Write(scratch->data(), static_cast<std::size_t>(padding));
     }
-    if (!file->Sync().ok()) return failed;
+    if (status.ok()) status = file->Sync();
+    if (!status.ok()) return WriteFailure("image write error", status);
     return Status();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fileio/console.h"
 #include "fits/fits_file_writer.h"
 #include "fits/fits_format.h"
 #include "fits/process_exit.h"
@@ -18,8 +19,9 @@ namespace {
 
 constexpr std::size_t kSensorNameMax = sizeof sensorname - 1;
 
+// The interface's reports are its plain lines alone, as they have always been.
 [[noreturn]] void Fail(const Status& status, const char* path) {
-    Report(status, path);
+    Console().Report(Status(status.code(), status.message()), path);
     EndProcess(1);
 }
 

@@ -50,3 +50,32 @@ void WBImageBayer(unsigned short* image, int width, int height, BayerPattern pat
         }
     });
 }
+
+void WBImageBayerInto(unsigned short* balanced, const unsigned short* stack, int width, int height,
+                      BayerPattern pattern) {
+    int blueColumn = 0;
+    int blueRow = 0;
+    BlueSiteOf(pattern, &blueColumn, &blueRow);
+    const bool mono = pattern == BayerPattern::kMono;
+    ForEachRowSpan(0, height, 0, width, [=](int y, int x0, int x1) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * width;
+        const unsigned short* from = stack + at;
+        unsigned short* to = balanced + at;
+        if (mono) {
+            for (int x = x0; x < x1; ++x)
+                to[x] = from[x];
+            return;
+        }
+        if (y % 2 != blueRow) {
+            // A row without blue: red and green, all halved.
+            for (int x = x0; x < x1; ++x)
+                to[x] = static_cast<unsigned short>(from[x] >> 1);
+            return;
+        }
+        // Blue at every other column, green halved between.
+        for (int x = x0; x < x1; ++x) {
+            const unsigned short v = from[x];
+            to[x] = (x & 1) == blueColumn ? v : static_cast<unsigned short>(v >> 1);
+        }
+    });
+}

@@ -27,4 +27,9 @@ void BlueSiteOf(BayerPattern pattern, int* column, int* row);
 // kMono nothing changes.
 void WBImageBayer(unsigned short* image, int width, int height, BayerPattern pattern);
 
+// The same balance from `stack` into `balanced` (both width x height samples, disjoint), so
+// that the stack itself stays as folded; for kMono, `balanced` receives a copy.
+void WBImageBayerInto(unsigned short* balanced, const unsigned short* stack, int width, int height,
+                      BayerPattern pattern);
+
 #endif

@@ -83,6 +83,9 @@ enum class StackMode { kMax, kMin, kAverage };
 // any other text (avr included) the running average.
 StackMode StackModeFromText(const char* text);
 
+// The mode's own text: "sl", "sd" or "avr" (what a standard FITS file's STACKMOD card says).
+const char* StackModeName(StackMode mode);
+
 // The accumulator's initial value: 0 for the maximum and the average, 65535 for the minimum.
 unsigned short StackInitialValue(StackMode mode);
 

@@ -8,6 +8,18 @@ StackMode StackModeFromText(const char* text) {
     return StackMode::kAverage;
 }
 
+const char* StackModeName(StackMode mode) {
+    switch (mode) {
+        case StackMode::kMax:
+            return "sl";
+        case StackMode::kMin:
+            return "sd";
+        case StackMode::kAverage:
+            break;
+    }
+    return "avr";
+}
+
 unsigned short StackInitialValue(StackMode mode) {
     return mode == StackMode::kMin ? 0xFFFF : 0;
 }

@@ -261,10 +261,11 @@ Status NightStack::Load(const std::string& path) {
     return Decode(bytes);
 }
 
-Status WriteNightStack(const NightStack& night, const OutputSettings& settings,
-                       const std::string& dir, const std::string& modeText,
-                       TemporaryFiles* temporaries) {
-    std::vector<unsigned short> stack = night.Result();
+WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& settings,
+                               const std::string& dir, const std::string& modeText,
+                               TemporaryFiles* temporaries) {
+    const std::vector<unsigned short> stack = night.Result();
+    std::vector<unsigned short> balanced(stack.size());
     OutputSettings own = settings;
     own.preview = false;
     own.outputDir.clear();
@@ -275,6 +276,7 @@ Status WriteNightStack(const NightStack& night, const OutputSettings& settings,
     r.height = night.height();
     r.depth = 16;
     r.stack = stack.data();
+    r.balanced = balanced.data();
     OutputStage stage;  // its video is never opened: the night is no frame of the run video
     stage.temporaries = temporaries;
     return WriteRecordingOutputs(own, stage, r);

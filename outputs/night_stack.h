@@ -83,9 +83,9 @@ private:
 // Writes the night's products from `night` (not empty): its result white-balanced, rendered
 // and written as `dir`/night_`modeText`.png and .fts by WriteRecordingOutputs, under the same
 // rules as a recording's PNG and FITS files (`settings`' ratio and FITS layout; no preview,
-// no video frame). Fails as WriteRecordingOutputs.
-Status WriteNightStack(const NightStack& night, const OutputSettings& settings,
-                       const std::string& dir, const std::string& modeText,
-                       TemporaryFiles* temporaries = nullptr);
+// no video frame), and says what it wrote as WriteRecordingOutputs does.
+WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& settings,
+                               const std::string& dir, const std::string& modeText,
+                               TemporaryFiles* temporaries = nullptr);
 
 #endif

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "fileio/status.h"
-
 // Overwrites the last three characters of `path` with the three characters of `ext` and a
 // terminator, in place, and returns `path`. `path` must hold at least three characters.
 char* ChangeExt(const char* ext, char* path);
@@ -16,9 +14,5 @@ char* ChangeExt(const char* ext, char* path);
 // (out/night.png). `recording` holds at least three characters.
 std::string OutputPath(const std::string& recording, const char* ext,
                        const std::string& outputDir = {});
-
-// Makes the directory `dir` exist, with its missing parents. Fails with kFailed and the
-// system's reason when it cannot.
-Status MakeDirectories(const std::string& dir);
 
 #endif

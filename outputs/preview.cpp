@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,8 +92,8 @@ void PreviewWindow::Show(const cv::Mat& preview) {
     if (display_ == Display::kUnknown) {
         std::string reason;
         display_ = PreviewDisplayReachable(&reason) ? Display::kReachable : Display::kAbsent;
-        if (display_ == Display::kAbsent && !quiet_)
-            std::fprintf(stderr, "serfold: %s; previews are not shown\n", reason.c_str());
+        if (display_ == Display::kAbsent && console_)
+            console_->Warn("", reason + "; previews are not shown");
     }
     if (display_ == Display::kAbsent) return;
     cv::imshow("opencv_viewer", preview);

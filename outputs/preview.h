@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "fileio/console.h"
+
 // Returns true when a display can be reached for the window; otherwise false, with the
 // reason in `reason`. Probes on every call.
 bool PreviewDisplayReachable(std::string* reason);
@@ -28,11 +30,11 @@ public:
     // display (found out at the first call, which then prints the warning line).
     void Show(const cv::Mat& preview);
 
-    // Leaves out the warning line when no display can be reached.
-    void SetQuiet() { quiet_ = true; }
+    // Where the warning line goes (a quiet console leaves it out); none until set.
+    void SetConsole(const Console* console) { console_ = console; }
 
 private:
-    bool quiet_ = false;
+    const Console* console_ = nullptr;
     enum class Display { kUnknown, kReachable, kAbsent };
     Display display_ = Display::kUnknown;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 
 #include <opencv2/imgproc.hpp>
@@ -15,6 +14,10 @@
 #include "outputs/render.h"
 
 namespace {
+
+// Room on the disk beyond what both files take twice over, for the FITS file's bytes to go
+// out while the PNG file is encoded.
+constexpr std::uint64_t kRoomToSpare = std::uint64_t{64} << 20;
 
 // OpenCV's messages may span lines; the report is one line.
 std::string OneLine(std::string text) {
@@ -53,13 +56,17 @@ private:
 
 }  // namespace
 
-Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
-                             const StackedRecording& r) {
-    WBImageBayer(r.stack, r.width, r.height, r.pattern);
+WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
+                                     const StackedRecording& r) {
+    WrittenOutputs written;
+    WBImageBayerInto(r.balanced, r.stack, r.width, r.height, r.pattern);
+    const unsigned short* balanced = r.balanced;
 
     // The FITS file only reads the balanced stack. Leaving this scope early (an error inside
     // OpenCV) tells its thread not to write, waits for it and removes any temporary.
-    const std::string fitsPath = OutputPath(r.path, "fts", settings.outputDir);
+    written.fitsPath = OutputPath(r.path, "fts", settings.outputDir);
+    written.pngPath = OutputPath(r.path, "png", settings.outputDir);
+    const std::string& fitsPath = written.fitsPath;
     AtomicFile fitsFile(stage.temporaries);
     std::promise<bool> pngWritten;
     std::future<bool> goAhead = pngWritten.get_future();
@@ -68,13 +75,14 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     // bytes, so that the PNG file takes its room first, as when the outputs were written one
     // after the other: the same file fails, with the same message.
     const std::uint64_t samples = static_cast<std::uint64_t>(r.width) * r.height;
-    const std::uint64_t bothFiles = samples * 2 + 4 * 2880 + samples * 3 + r.height + 4096;
-    const bool together = HasRoomFor(fitsPath, 2 * bothFiles + (std::uint64_t{64} << 20));
+    const std::uint64_t bothFiles =
+        samples * 2 + 4 * kFitsBlockBytes + samples * 3 + r.height + 4096;
+    const bool together = HasRoomFor(fitsPath, 2 * bothFiles + kRoomToSpare);
     std::future<Status> fits = std::async(std::launch::async, [&] {
         const Status prepared = PrepareFits(settings, stage, r, fitsPath);
         if (!prepared.ok()) return prepared;
         if (!together && !goAhead.get()) return prepared;
-        return StageFitsImage(&fitsFile, fitsPath, stage.fitsHeader, r.stack,
+        return StageFitsImage(&fitsFile, fitsPath, stage.fitsHeader, balanced,
                               static_cast<std::int64_t>(r.width) * r.height, settings.fits,
                               &stage.fitsData);
     });
@@ -82,29 +90,30 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
     try {
         // The video may still be encoding the last recording's image from this memory.
         stage.video.Flush();
-        stage.image = RenderStack(r.stack, r.width, r.height, settings.ratio, r.pattern,
-                                  &stage.eight, &stage.colour);
-        if (settings.preview) stage.preview.Show(MakePreview(stage.image));
+        written.image = RenderStack(balanced, r.width, r.height, settings.ratio, r.pattern,
+                                    &stage.eight, &stage.colour);
+        if (settings.preview) stage.preview.Show(MakePreview(written.image));
 
-        const std::string png = OutputPath(r.path, "png", settings.outputDir);
         AtomicFile pngFile(stage.temporaries);
-        Status written = StagePngFile(&pngFile, png, stage.image, &stage.pngEncoder, &stage.png);
+        Status png =
+            StagePngFile(&pngFile, written.pngPath, written.image, &stage.pngEncoder, &stage.png);
         go.Give(true);
-        if (written.ok()) written = pngFile.Commit();
-        if (!written.ok()) {
-            std::fprintf(stderr, "serfold: %s: cannot write PNG file: %s\n", png.c_str(),
-                         written.message().c_str());
-        }
+        if (png.ok()) png = pngFile.Commit();
+        written.png = png.ok();
+        written.pngFailure = png;
 
         Status status = fits.get();
         if (status.ok()) status = CompleteFitsFile(&fitsFile);
-        if (!status.ok()) return status;
-
-        stage.video.Append(stage.image);
+        if (!status.ok()) {
+            written.status = status;
+            return written;
+        }
+        written.fits = true;
+        written.videoFrame = stage.video.Append(written.image);
     } catch (const cv::Exception& e) {
-        return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
+        written.status = Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {
-        return Status(StatusCode::kFailed, OneLine(e.what()));
+        written.status = Status(StatusCode::kFailed, OneLine(e.what()));
     }
-    return Status();
+    return written;
 }

@@ -1,7 +1,8 @@
 // The outputs of one stacked recording, in their fixed order.
 //
 // After a recording's frames are folded into its stack, the stack is white-balanced (red
-// and green halved wherever its Bayer pattern puts them) and rendered (render.h); the
+// and green halved wherever its Bayer pattern puts them; into memory of the caller's, so that
+// the stack stays as folded for the night stack) and rendered (render.h); the
 // colour image's half-size preview is shown, the colour image is written beside the
 // recording as a PNG file, the balanced 16-bit stack itself as a FITS file (in the tool's
 // own layout, or as a standard unsigned file with the recording's observation cards), and
@@ -22,29 +23,24 @@
 #include <string>
 #include <vector>
 
+#include "fileio/console.h"
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "fits/fits_format.h"
 #include "fits/fits_standard_header.h"
 #include "imagelib/bayer.h"
+#include "outputs/output_settings.h"
 #include "outputs/png_encoder.h"
 #include "outputs/preview.h"
 #include "outputs/run_video.h"
 
-// How the outputs of every recording of a run are made.
-struct OutputSettings {
-    float ratio = 2.0f;     // the 16-to-8-bit scale is ratio x 0.0625
-    bool preview = true;    // false: no window, even where a display can be reached
-    std::string outputDir;  // where the PNG and FITS files go; empty: beside the recording
-    FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
-};
-
 // What the outputs stage keeps from one recording to the next: the window, the run video,
-// memory for the FITS data block, and the list of temporary files being written (none kept
-// when null).
+// memory for the FITS data block and the images, the console for its warning lines, and the
+// list of temporary files being written (none kept when null).
 struct OutputStage {
     PreviewWindow preview;
     RunVideo video;
+    const Console* console = nullptr;
     TemporaryFiles* temporaries = nullptr;
     // Image-sized memory kept from one recording to the next, so that a run of recordings of
     // one size writes its outputs without allocating and faulting in pages anew.
@@ -52,23 +48,23 @@ struct OutputStage {
     std::vector<unsigned char> fitsData;
     cv::Mat eight;
     cv::Mat colour;
-    // The image of the last recording, as its PNG file shows it: `colour`, or for a mono
-    // stack the grey `eight`.
-    cv::Mat image;
     PngEncoder pngEncoder;
     std::vector<unsigned char> png;
 };
 
-// A recording whose frames are folded: its path, the size and depth from its header, the
-// stack (width x height samples), which the outputs white-balance in place, and what a
-// standard FITS file says of the observation (its SENSOR card is taken from the FITS file's
-// path, as in the legacy layout).
+// A recording whose frames are folded: its path, the size and depth from its header, its
+// stack (width x height samples, left as it is), memory for the balanced stack that the FITS
+// file receives, and what a standard FITS file says of the observation (its SENSOR card is
+// taken from the FITS file's path, as in the legacy layout).
 struct StackedRecording {
     std::string path;
     int width = 0;
     int height = 0;
     int depth = 0;
-    unsigned short* stack = nullptr;
+    const unsigned short* stack = nullptr;
+    // width x height samples, disjoint from the stack, that receive the balanced stack; the
+    // caller's (the run's frame buffer, free once the frames are folded).
+    unsigned short* balanced = nullptr;
     FitsObservation observation;
     // The sensor's mosaic as the stack is balanced and rendered (BayerPatternName gives its
     // FITS name); kMono: no white balance and no demosaicing, a grey PNG file and video
@@ -76,13 +72,31 @@ struct StackedRecording {
     BayerPattern pattern = BayerPattern::kRGGB;
 };
 
-// Writes the outputs of `recording` in the order above. A PNG file that cannot be written
-// costs only that file, after one warning line on standard error; so does a run video that
-// is not open (without a line). A FITS file that cannot be written fails with kWriteError
-// ("header write error", "image write error") or kNoMemory, and the video frame is then not
-// appended. An error raised inside OpenCV fails with kFailed ("OpenCV error: <message on
-// one line>"); the outputs made before it stay.
-Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
-                             const StackedRecording& recording);
+// What WriteRecordingOutputs made of a recording.
+struct WrittenOutputs {
+    // Ok when the recording's outputs are written, as far as they matter to the run: a FITS
+    // file that cannot be written fails with kWriteError ("header write error", "image write
+    // error", with the file's system reason as the detail) or kNoMemory, and an error raised
+    // inside OpenCV with kFailed ("OpenCV error: <message on one line>").
+    Status status;
+    std::string pngPath;
+    std::string fitsPath;
+    // Each output that this call made: the PNG file, the FITS file, the video frame
+    // (appended, and encoded meanwhile).
+    bool png = false;
+    bool fits = false;
+    bool videoFrame = false;
+    // Why the PNG file could not be written (it costs only that file); ok otherwise.
+    Status pngFailure;
+    // The image as the PNG file shows it (CV_8UC3, or for a mono stack the grey CV_8UC1), in
+    // the stage's memory: valid until the stage renders the next recording.
+    cv::Mat image;
+};
+
+// Writes the outputs of `recording` in the order above and says what it made. A PNG file
+// that cannot be written costs only that file; a run video that is not open, only the frame.
+// The FITS file's failure leaves the video frame out. The outputs made before a failure stay.
+WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
+                                     const StackedRecording& recording);
 
 #endif

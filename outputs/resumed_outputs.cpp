@@ -1,21 +1,8 @@
 #include "outputs/resumed_outputs.h"
 
-#include <sys/stat.h>
-
 #include <opencv2/imgcodecs.hpp>
 
 #include "outputs/output_paths.h"
-
-FileStamp StampOf(const std::string& path) {
-    FileStamp stamp;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return stamp;
-    stamp.exists = true;
-    stamp.regular = S_ISREG(st.st_mode);
-    stamp.bytes = static_cast<std::int64_t>(st.st_size);
-    stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return stamp;
-}
 
 bool OutputsUpToDate(const std::string& recording, const std::string& outputDir) {
     const FileStamp ser = StampOf(recording);

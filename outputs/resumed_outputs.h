@@ -8,29 +8,12 @@
 #ifndef SERFOLD_OUTPUTS_RESUMED_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RESUMED_OUTPUTS_H
 
-#include <cstdint>
 #include <string>
 
 #include <opencv2/core.hpp>
 
+#include "fileio/file_stamp.h"
 #include "fileio/status.h"
-
-// A file's size and modification time (nanoseconds since the epoch), as stat sees them.
-struct FileStamp {
-    bool exists = false;  // false when stat fails
-    bool regular = false;
-    std::int64_t bytes = 0;
-    std::int64_t mtimeNs = 0;
-
-    bool operator==(const FileStamp& o) const {
-        return exists == o.exists && regular == o.regular && bytes == o.bytes &&
-               mtimeNs == o.mtimeNs;
-    }
-    bool operator!=(const FileStamp& o) const { return !(*this == o); }
-};
-
-// The stamp of the file at `path` (symbolic links followed, as the recording is opened).
-FileStamp StampOf(const std::string& path);
 
 // True when the PNG and FITS files of `recording` (named as output_paths.h's OutputPath with
 // `outputDir`) are regular files modified strictly after `recording`, which exists.

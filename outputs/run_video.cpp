@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <opencv2/imgproc.hpp>
 
@@ -19,14 +18,14 @@ void RunVideo::Flush() {
     try {
         encoding_.get();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "serfold: %s: cannot append a frame: %s\n", path_.c_str(), e.what());
+        if (console_) console_->Error(path_, std::string("cannot append a frame: ") + e.what());
         failed_ = true;
     }
 }
 
-void RunVideo::Append(const cv::Mat& colour) {
+bool RunVideo::Append(const cv::Mat& colour) {
     Flush();
-    if (!writer_.isOpened() || failed_) return;
+    if (!writer_.isOpened() || failed_) return false;
     // The last frame may share a caller's memory; a conversion must not write into it.
     pending_.release();
     if (colour.channels() == 1) {
@@ -39,6 +38,7 @@ void RunVideo::Append(const cv::Mat& colour) {
         pending_ = FitVideoFrame(colour, frame_);
     }
     encoding_ = std::async(std::launch::async, [this] { writer_ << pending_; });
+    return true;
 }
 
 void RunVideo::Release() {

@@ -14,6 +14,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "fileio/console.h"
+
 class RunVideo {
 public:
     RunVideo() = default;
@@ -30,9 +32,9 @@ public:
     // Appends `colour` (CV_8UC3, or CV_8UC1 whose grey fills the three channels; any size)
     // as the next frame, encoded meanwhile. An image of the video's size is encoded from the
     // caller's own memory, which must not change until Flush or the next Append has returned;
-    // another is fitted into a frame of the video's own first. Nothing when the video is not
-    // open or has failed.
-    void Append(const cv::Mat& colour);
+    // another is fitted into a frame of the video's own first. Returns false, taking nothing,
+    // when the video is not open or has failed.
+    bool Append(const cv::Mat& colour);
 
     // Waits for the frame being encoded.
     void Flush();
@@ -41,8 +43,11 @@ public:
     void Release();
 
     // True once the video library failed on a frame; that frame and the later ones are
-    // missing from the video, and the failure was reported on standard error.
+    // missing from the video, and the failure was reported on `console`'s standard error.
     bool failed() const { return failed_; }
+
+    // Where the failure of a frame is reported; none until set.
+    void SetConsole(const Console* console) { console_ = console; }
 
 private:
     cv::VideoWriter writer_;
@@ -51,6 +56,7 @@ private:
     cv::Mat pending_;  // the frame being encoded; Append waits for it before the next
     std::future<void> encoding_;
     bool failed_ = false;
+    const Console* console_ = nullptr;
 };
 
 // The run video's frame for `colour`: the image itself when it has the video's frame size,

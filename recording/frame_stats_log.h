@@ -18,17 +18,25 @@
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "recording/frame_stats.h"
+#include "recording/opened_recording.h"
+#include "recording/recording_observer.h"
 
 // A SER time (ticks of 100 ns since 0001-01-01 00:00:00) as the column above shows it; empty
 // for 0, a negative time or one after 9999-12-31.
 std::string FormatUtcTicks(std::int64_t ticks);
 
-class FrameStatsLog {
+// It observes the run's recordings (recording_observer.h): each one folded adds its rows.
+class FrameStatsLog : public RecordingObserver {
 public:
     // Adds the rows of one recording; `stamps` holds each frame's time, or is empty when the
     // recording has no trailer.
     void Add(const std::string& recording, const std::vector<FrameStats>& frames,
              const std::vector<std::int64_t>& stamps);
+
+    bool MeasuresFrames() const override { return true; }
+    void Folded(const OpenedRecording& recording) override {
+        Add(recording.path, recording.fold.frames, recording.timestamps);
+    }
 
     // Writes the header row and every row added at `path` (fileio/atomic_file.h's policy).
     // Fails with kWriteError and the system's reason.

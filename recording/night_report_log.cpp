@@ -1,27 +1,14 @@
 #include "recording/night_report_log.h"
 
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <utility>
 
+#include "fileio/file_names.h"
 #include "outputs/output_paths.h"
-#include "outputs/resumed_outputs.h"
 #include "outputs/thumbnail.h"
-#include "recording/run.h"
-#include "ser/ser_file.h"
 
 namespace {
-
-std::string FileName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsFile(const std::string& path) {
-    const FileStamp stamp = StampOf(path);
-    return stamp.exists && stamp.regular;
-}
 
 // What the header says of the recording.
 void FromHeader(const SerHeader& h, const std::vector<std::int64_t>& stamps, ReportCard* card) {
@@ -40,37 +27,44 @@ void FromHeader(const SerHeader& h, const std::vector<std::int64_t>& stamps, Rep
 
 }  // namespace
 
-void NightReportLog::Begin(const Options& options, std::string pageDir) {
-    pageDir_ = std::move(pageDir);
-    outputDir_ = options.outputs.outputDir;
-    nightStack_ = options.nightStack;
-    keogram_ = options.keogram;
-    report_ = NightReport();
+NightReportLog::NightReportLog(const Options& options, const Console& console,
+                               TemporaryFiles* temporaries, const RunProducts* products)
+    : console_(console),
+      temporaries_(temporaries),
+      products_(products),
+      pageDir_(options.productsDir()),
+      live_(options.watch),
+      started_(std::chrono::steady_clock::now()) {
     report_.directory = options.directory;
     report_.modeText = options.modeText;
     report_.mode = options.mode;
     report_.options = options.optionsText;
     report_.startedUnix = static_cast<std::int64_t>(std::time(nullptr));
-    paths_.clear();
-    started_ = std::chrono::steady_clock::now();
 }
 
-ReportCard& NightReportLog::CardFor(const std::string& path) {
-    if (paths_.empty() || paths_.back() != path || !report_.cards.back().error.empty()) {
-        paths_.push_back(path);
-        report_.cards.emplace_back();
-        report_.cards.back().name = FileName(path);
-    }
+void NightReportLog::Begin() {
+    if (live_) WriteLivePage();
+}
+
+ReportCard& NightReportLog::NewCard(const std::string& path) {
+    paths_.push_back(path);
+    report_.cards.emplace_back();
+    report_.cards.back().name = FileName(path);
     return report_.cards.back();
 }
 
-void NightReportLog::Folded(const std::string& path, const SerHeader& header,
-                            const FoldResult& fold, const std::vector<std::int64_t>& stamps) {
-    paths_.push_back(path);
-    report_.cards.emplace_back();
-    ReportCard& card = report_.cards.back();
-    card.name = FileName(path);
-    FromHeader(header, stamps, &card);
+// The card that the recording at `path` began (folded, not yet written or failed), or a new
+// one.
+ReportCard& NightReportLog::CardFor(const std::string& path) {
+    if (paths_.empty() || paths_.back() != path || !report_.cards.back().error.empty())
+        return NewCard(path);
+    return report_.cards.back();
+}
+
+void NightReportLog::Folded(const OpenedRecording& recording) {
+    ReportCard& card = NewCard(recording.path);
+    FromHeader(recording.file.header, recording.timestamps, &card);
+    const FoldResult& fold = recording.fold;
     card.framesUsed = fold.used;
     card.frames.reserve(fold.frames.size());
     double sum = 0;
@@ -81,17 +75,9 @@ void NightReportLog::Folded(const std::string& path, const SerHeader& header,
     if (fold.used > 0 && !fold.frames.empty()) card.meanLevel = sum / fold.used;
 }
 
-void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image,
-                              TemporaryFiles* temporaries) {
+void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image) {
     FinishThumbnail();
-    ReportCard& card = report_.cards.back();
-    const std::string png = OutputPath(path, "png", outputDir_);
-    const std::string fits = OutputPath(path, "fts", outputDir_);
-    // The outputs lie in the page's directory: the output directory, or beside the recording.
-    card.png = IsFile(png) ? FileName(png) : "";
-    card.fits = IsFile(fits) ? FileName(fits) : "";
-    card.thumbnail.clear();
-
+    report_.cards.back().thumbnail.clear();
     const std::string folder = pageDir_ + "/night_thumbs";
     pendingPath_ = OutputPath(path, "jpg", folder);
     pendingCard_ = report_.cards.size() - 1;
@@ -104,15 +90,16 @@ void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image,
         thumbnail_ = failed.get_future();
         return;
     }
-    thumbnail_ = std::async(std::launch::async, [small, target = pendingPath_, temporaries] {
-        Thumbnail t;
-        try {
-            t.status = WriteThumbnail(small, target, &t.size, temporaries);
-        } catch (const std::exception& e) {
-            t.status = Status(StatusCode::kWriteError, e.what());
-        }
-        return t;
-    });
+    thumbnail_ =
+        std::async(std::launch::async, [small, target = pendingPath_, temporaries = temporaries_] {
+            Thumbnail t;
+            try {
+                t.status = WriteThumbnail(small, target, &t.size, temporaries);
+            } catch (const std::exception& e) {
+                t.status = Status(StatusCode::kWriteError, e.what());
+            }
+            return t;
+        });
 }
 
 void NightReportLog::FinishThumbnail() {
@@ -120,9 +107,7 @@ void NightReportLog::FinishThumbnail() {
     const Thumbnail t = thumbnail_.get();
     ReportCard& card = report_.cards[pendingCard_];
     if (!t.status.ok()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "serfold: %s: cannot write the thumbnail: %s\n", pendingPath_.c_str(),
-                     t.status.message().c_str());
+        console_.Error(pendingPath_, "cannot write the thumbnail: " + t.status.message());
         return;
     }
     card.thumbnail = "night_thumbs/" + FileName(pendingPath_);
@@ -130,47 +115,50 @@ void NightReportLog::FinishThumbnail() {
     card.thumbnailHeight = t.size.height;
 }
 
-void NightReportLog::Written(const std::string& path, const cv::Mat& image,
-                             TemporaryFiles* temporaries) {
-    CardFor(path);
-    AddFiles(path, image, temporaries);
+void NightReportLog::Written(const OpenedRecording& recording, const WrittenOutputs& outputs) {
+    ReportCard& card = CardFor(recording.path);
+    // The outputs lie in the page's directory: the output directory, or beside the recording.
+    card.png = outputs.png ? FileName(outputs.pngPath) : "";
+    card.fits = outputs.fits ? FileName(outputs.fitsPath) : "";
+    AddFiles(recording.path, outputs.image);
+    WriteLivePage();
 }
 
-void NightReportLog::Resumed(const std::string& path, const cv::Mat& image,
-                             TemporaryFiles* temporaries) {
-    paths_.push_back(path);
-    report_.cards.emplace_back();
-    ReportCard& card = report_.cards.back();
-    card.name = FileName(path);
+void NightReportLog::Resumed(const ResumedRecording& recording) {
+    ReportCard& card = NewCard(recording.path);
     card.resumed = true;
-    SerFile file;
-    if (OpenSerFile(path, &file).ok()) {
-        std::vector<std::int64_t> stamps;
-        if (!HasSerTrailer(file) || !ReadSerTrailer(file, &stamps).ok()) stamps.clear();
-        FromHeader(file.header, stamps, &card);
-    }
-    AddFiles(path, image, temporaries);
+    if (recording.readable) FromHeader(recording.header, recording.timestamps, &card);
+    // Its outputs were found up to date: both files are there, from the run that made them.
+    card.png = FileName(recording.pngPath);
+    card.fits = FileName(recording.fitsPath);
+    AddFiles(recording.path, recording.image);
+    WriteLivePage();
 }
 
 void NightReportLog::Failed(const std::string& path, const Status& status) {
     ReportCard& card = CardFor(path);
     card.error = status.message();
     if (!status.detail().empty()) card.error += ": " + status.detail();
+    // An interrupted run writes its page as it ends.
+    if (status.code() != StatusCode::kInterrupted) WriteLivePage();
 }
 
-Status NightReportLog::Write(bool live, TemporaryFiles* temporaries) {
+void NightReportLog::WriteLivePage() {
+    if (!live_) return;
+    const Status written = Write(true);
+    if (!written.ok())
+        console_.Error(PagePath(), "cannot write the night report: " + written.message());
+}
+
+Status NightReportLog::Write(bool live) {
     FinishThumbnail();
     report_.live = live;
     report_.writtenUnix = static_cast<std::int64_t>(std::time(nullptr));
     report_.runSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const auto product = [this](const std::string& name) {
-        return IsFile(pageDir_ + "/" + name) ? name : std::string();
-    };
-    const std::string& mode = report_.modeText;
-    report_.nightStack = nightStack_ ? product("night_" + mode + ".png") : "";
-    report_.nightStackFits = nightStack_ ? product("night_" + mode + ".fts") : "";
-    report_.keogram = keogram_ ? product("keogram_" + mode + ".png") : "";
-    report_.video = product("out_" + mode + ".mp4");
-    return WriteNightReport(PagePath(), report_, temporaries);
+    report_.nightStack = products_->nightStackPng;
+    report_.nightStackFits = products_->nightStackFits;
+    report_.keogram = products_->keogram;
+    report_.video = products_->video;
+    return WriteNightReport(PagePath(), report_, temporaries_);
 }

@@ -1,11 +1,13 @@
 // What a run with --report gathers for its page, night.html (outputs/night_report.h).
 //
-// The run fills one NightReportLog as it goes, in run order: FoldRecording hands it each
-// recording's frame statistics (with --report the fold measures every frame, in the same
-// pass, as for --frame-stats), WriteOutputs its colour image once its outputs are written,
-// from which the log writes its thumbnail beside the page, NightSession a resumed
-// recording's image read back, and the driver the failure of one that failed. The driver
-// writes the page when the run ends, whatever ends it, and with --watch after each recording.
+// One NightReportLog observes the run's recordings (recording_observer.h) and fills one card
+// per recording in run order: from the fold, each recording's frame statistics (with --report
+// the fold measures every frame, in the same pass, as for --frame-stats); from its outputs,
+// the files that this run wrote (never what lies on the disk from an earlier run) and its
+// colour image, from which the log writes its thumbnail beside the page; from a resumed
+// recording, its header, trailer and image read back; from a failure, the failure. The
+// driver writes the page when the run ends, whatever ends it; in a watch the log writes it
+// also when it begins and after each recording.
 //
 // A resumed recording (--resume, --watch) is not folded again, so its frames are not
 // measured: its card shows its header's and trailer's times and frame count, its thumbnail
@@ -32,45 +34,36 @@
 
 #include <opencv2/core.hpp>
 
+#include "fileio/console.h"
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
 #include "outputs/night_report.h"
-#include "recording/fold_frames.h"
-#include "ser/ser_format.h"
+#include "recording/options.h"
+#include "recording/recording_observer.h"
+#include "recording/run_products.h"
 
-struct Options;
-
-class NightReportLog {
+class NightReportLog : public RecordingObserver {
 public:
-    // Starts the report of a run with `options` whose page goes to `pageDir`; the run's
-    // clock starts now.
-    void Begin(const Options& options, std::string pageDir);
+    // Starts the report of a run with `options` (which outlive it); the run's clock starts
+    // now. Lines go to `console`, `temporaries` (when given) lists the temporary files, and
+    // `products` tells which of the run's own files exist.
+    NightReportLog(const Options& options, const Console& console, TemporaryFiles* temporaries,
+                   const RunProducts* products);
 
-    // The card of the recording at `path`, whose frames were folded: its header's facts,
-    // the fold's frame statistics and count of frames used, and the trailer's `stamps`
-    // (empty when it has none). The card is complete once Written or Failed follows.
-    void Folded(const std::string& path, const SerHeader& header, const FoldResult& fold,
-                const std::vector<std::int64_t>& stamps);
+    // In a watch, writes the first page, live.
+    void Begin();
 
-    // The outputs of the recording at `path` are written and `image` is its colour image as
-    // its PNG file shows it: starts its thumbnail and links its PNG and FITS files (those
-    // that exist). A thumbnail that cannot be written costs only the thumbnail, after one
-    // line on standard error (when the next thumbnail or page waits for it).
-    void Written(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries);
-
-    // The recording at `path` was resumed with `image`, its PNG file read back: its card
-    // from its header and trailer (read again; a recording that cannot be read keeps only
-    // its name) and its thumbnail.
-    void Resumed(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries);
-
-    // The recording at `path` failed with `status`: the card that it began, or a new one,
-    // shows the failure's message (and its detail).
-    void Failed(const std::string& path, const Status& status);
+    // The plot shows every frame's mean.
+    bool MeasuresFrames() const override { return true; }
+    void Resumed(const ResumedRecording& recording) override;
+    void Folded(const OpenedRecording& recording) override;
+    void Written(const OpenedRecording& recording, const WrittenOutputs& outputs) override;
+    void Failed(const std::string& path, const Status& status) override;
 
     // Waits for the thumbnail being written, then writes the page at PagePath()
     // (atomically). `live`: a watch goes on, and the page reloads itself every minute. Fails
     // with kWriteError and the system's reason.
-    Status Write(bool live, TemporaryFiles* temporaries);
+    Status Write(bool live);
 
     std::string PagePath() const { return pageDir_ + "/night.html"; }
     // The report as it stands.
@@ -82,17 +75,22 @@ private:
         cv::Size size;
     };
 
+    ReportCard& NewCard(const std::string& path);
     ReportCard& CardFor(const std::string& path);
-    void AddFiles(const std::string& path, const cv::Mat& image, TemporaryFiles* temporaries);
+    void AddFiles(const std::string& path, const cv::Mat& image);
     // Waits for the thumbnail being written, if any, and links it on its card.
     void FinishThumbnail();
+    // In a watch, the page after each recording; a page that cannot be written is reported,
+    // and the next one may succeed.
+    void WriteLivePage();
 
+    const Console& console_;
+    TemporaryFiles* temporaries_;
+    const RunProducts* products_;
     NightReport report_;
     std::vector<std::string> paths_;  // the recording of each card, as processed
     std::string pageDir_;
-    std::string outputDir_;
-    bool nightStack_ = false;
-    bool keogram_ = false;
+    bool live_ = false;
     std::future<Thumbnail> thumbnail_;  // the one being written, for card pendingCard_
     std::size_t pendingCard_ = 0;
     std::string pendingPath_;

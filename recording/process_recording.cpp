@@ -1,12 +1,15 @@
 #include "recording/process_recording.h"
 
-#include <cstdio>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "imagelib/hot_pixels.h"
+#include "outputs/output_paths.h"
+#include "outputs/preview.h"
+#include "outputs/resumed_outputs.h"
 #include "recording/fold_frames.h"
+#include "ser/ser_completeness.h"
 
 namespace {
 
@@ -25,19 +28,6 @@ std::string CutFrameDetail(const SerFile& file) {
            " needs " + std::to_string(frameBytes) + " bytes from byte " +
            std::to_string(layout.firstFrame + whole * frameBytes) + "; the file has " +
            std::to_string(left) + " bytes there";
-}
-
-// How a standard FITS file names the run's mode.
-const char* StackModeName(StackMode mode) {
-    switch (mode) {
-        case StackMode::kMax:
-            return "sl";
-        case StackMode::kMin:
-            return "sd";
-        case StackMode::kAverage:
-            break;
-    }
-    return "avr";
 }
 
 FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) {
@@ -63,11 +53,21 @@ FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) 
 
 }  // namespace
 
-Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording) {
+Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recording,
+                     Arrival arrival) {
     recording->path = path;
     recording->timestamps.clear();
+    if (arrival == Arrival::kWatchEnded) {
+        // A recording whose header still counts no frames would fold none, silently.
+        const Judgement j = JudgeRecordingFile(path);
+        if (j.completeness == Completeness::kUncounted) {
+            return Status(StatusCode::kReadError, "image read error",
+                          j.detail + "; its capture was not finished");
+        }
+    }
     Status status = OpenSerFile(path, &recording->file);
     if (!status.ok()) return status;
+    recording->stamp = StampOfOpenFile(recording->file.fd.get());
     const SerHeader& h = recording->file.header;
     status = ChooseBayerPattern(run.options.quality, h.ColorID, &recording->pattern);
     if (!status.ok()) return status;
@@ -109,8 +109,11 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     FoldPlan plan;
     plan.mode = run.options.mode;
     if (run.dark.loaded()) plan.dark = run.dark.samples.data();
-    // The report plots every frame's mean, measured in the same pass as the fold.
-    plan.measure = quality.measuresFrames() || run.options.report;
+    // Frames are measured in the same pass as the fold, for the frames left out and for the
+    // observers that gather the frames' statistics.
+    plan.measure = quality.leavesOutFrames();
+    for (const RecordingObserver* observer : run.observers)
+        plan.measure = plan.measure || observer->MeasuresFrames();
     plan.maxMean = quality.maxMean;
     plan.sigma = quality.sigma;
     // Hot pixels found without a dark come from the minimum of the frames, which a stack of
@@ -141,12 +144,8 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     if (status.code() == StatusCode::kReadError)
         return Status(status.code(), status.message(), CutFrameDetail(recording.file));
     if (!status.ok()) return status;
-    if (!quality.frameStats.empty())
-        run.frameStats.Add(recording.path, recording.fold.frames, recording.timestamps);
-    if (run.options.report) {
-        run.report.Folded(recording.path, recording.file.header, recording.fold,
-                          recording.timestamps);
-    }
+    for (RecordingObserver* observer : run.observers)
+        observer->Folded(recording);
     if (layout.frameCount > 0 && recording.fold.used == 0) {
         return Status(StatusCode::kFailed, "all " + std::to_string(layout.frameCount) +
                                                " frames were left out; no outputs");
@@ -170,37 +169,115 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
         hot = &found;
     }
     if (hot) RepairHotPixels(stack, width, height, IsMosaic(recording.pattern) ? 2 : 1, *hot);
+    recording.stack = stack;
     return Status();
 }
 
-Status WriteOutputs(Run& run, const OpenedRecording& recording) {
+WrittenOutputs WriteOutputs(Run& run, const OpenedRecording& recording) {
     StackedRecording stacked;
     stacked.path = recording.path;
     stacked.width = recording.file.header.ImageWidth;
     stacked.height = recording.file.header.ImageHeight;
     stacked.depth = recording.file.header.PixelDepthPerPlane;
     stacked.stack = run.buffers.stack();
+    // The frames are folded: the frame buffer is free for the balanced stack.
+    stacked.balanced = run.buffers.frame();
     stacked.observation = ObservationOf(run, recording);
     stacked.pattern = recording.pattern;
-    const Status status = WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
-    if (status.ok() && run.options.report)
-        run.report.Written(recording.path, run.outputs.image, run.outputs.temporaries);
-    return status;
+    return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
 }
 
-Status ProcessRecording(Run& run, const std::string& path) {
-    std::puts(path.c_str());
-    std::fflush(stdout);
-    OpenedRecording recording;
-    Status status = OpenRecording(run, path, &recording);
-    if (status.ok()) status = FoldRecording(run, recording);
-    if (status.ok() && recording.hotPixelsFound && !run.options.quiet) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "serfold: %s: %zu hot pixel%s found in the %s\n", path.c_str(),
-                     *recording.hotPixelsFound, *recording.hotPixelsFound == 1 ? "" : "s",
-                     run.dark.loaded() ? "dark" : "minimum of the frames");
+namespace {
+
+// Resumes the recording at `path` when the run resumes, its outputs are up to date and no
+// observer needs its stack: its PNG file read back is shown as its preview, appended as its
+// video frame and handed to the observers. Returns false when it is to be stacked.
+bool Resume(Run& run, const std::string& path) {
+    const std::string& outputDir = run.options.outputs.outputDir;
+    if (!run.options.resume || !OutputsUpToDate(path, outputDir)) return false;
+    for (RecordingObserver* observer : run.observers) {
+        std::string why;
+        if (!observer->CanResume(path, &why)) {
+            run.console.Warn(path, why);
+            return false;
+        }
     }
-    if (status.ok()) status = WriteOutputs(run, recording);
+    ResumedRecording resumed;
+    resumed.path = path;
+    resumed.pngPath = OutputPath(path, "png", outputDir);
+    resumed.fitsPath = OutputPath(path, "fts", outputDir);
+    const Status read = ReadColourImage(resumed.pngPath, &resumed.image);
+    if (!read.ok()) {
+        run.console.Warn(resumed.pngPath, read.message() + "; the recording is stacked again");
+        return false;
+    }
+    run.console.Warn(path, "outputs up to date; not stacked again");
+    if (run.options.outputs.preview) run.outputs.preview.Show(MakePreview(resumed.image));
+    run.outputs.video.Append(resumed.image);
+    // What the recording says of its observation, for the observers; nothing when it can no
+    // longer be read.
+    SerFile file;
+    if (OpenSerFile(path, &file).ok()) {
+        resumed.readable = true;
+        resumed.header = file.header;
+        if (!HasSerTrailer(file) || !ReadSerTrailer(file, &resumed.timestamps).ok())
+            resumed.timestamps.clear();
+    }
+    for (RecordingObserver* observer : run.observers)
+        observer->Resumed(resumed);
+    return true;
+}
+
+// Opens, folds, mends and writes the recording; the observers hear of each step. `subject`
+// receives the file that a failure concerns: the recording, or its FITS file.
+Status Stack(Run& run, const std::string& path, Arrival arrival, std::string* subject) {
+    *subject = path;
+    OpenedRecording recording;
+    Status status = OpenRecording(run, path, &recording, arrival);
+    if (status.ok()) status = FoldRecording(run, recording);
+    if (!status.ok()) return status;
+    if (recording.hotPixelsFound) {
+        const std::size_t n = *recording.hotPixelsFound;
+        run.console.Warn(path, std::to_string(n) + " hot pixel" + (n == 1 ? "" : "s") +
+                                   " found in the " +
+                                   (run.dark.loaded() ? "dark" : "minimum of the frames"));
+    }
+    const WrittenOutputs written = WriteOutputs(run, recording);
+    if (!written.pngFailure.ok()) {
+        run.console.Error(written.pngPath,
+                          "cannot write PNG file: " + written.pngFailure.message());
+    }
+    if (!written.status.ok()) {
+        if (written.status.code() == StatusCode::kWriteError) *subject = written.fitsPath;
+        return written.status;
+    }
+    for (RecordingObserver* observer : run.observers)
+        observer->Written(recording, written);
+    return Status();
+}
+
+}  // namespace
+
+Status ProcessRecording(Run& run, const std::string& path, Arrival arrival) {
+    run.console.Out(path);
+    Status status;
+    std::string subject = path;
+    try {
+        if (Resume(run, path)) return Status();
+        status = Stack(run, path, arrival, &subject);
+    } catch (const cv::Exception& e) {
+        status = Status(StatusCode::kFailed, "OpenCV error: " + e.msg);
+    }
+    if (status.ok()) return status;
+    if (status.code() == StatusCode::kInterrupted) {
+        const int signal = run.stop ? run.stop->signal.load() : 0;
+        status = Status(StatusCode::kInterrupted,
+                        "interrupted (" + SignalName(signal) + "); abandoned without outputs");
+    } else {
+        run.console.Report(status, subject);
+    }
+    for (RecordingObserver* observer : run.observers)
+        observer->Failed(path, status);
     return status;
 }
 

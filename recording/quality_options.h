@@ -39,8 +39,6 @@ struct QualityOptions {
 
     // True when frames may be left out of a stack for their mean.
     bool leavesOutFrames() const { return maxMean.has_value() || rejectBright.has_value(); }
-    // True when the fold is to measure every frame.
-    bool measuresFrames() const { return leavesOutFrames() || !frameStats.empty(); }
 };
 
 // The Bayer pattern of a recording whose header's colour field is `colorId`. Fails with

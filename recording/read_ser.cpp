@@ -8,9 +8,9 @@ int readSer(const char* path, float ratio) {
     options.mode = StackMode::kAverage;
     options.outputs.ratio = ratio;
     Run run(options);
+    // The pipeline reports a failure itself.
     const Status status = ProcessRecording(run, path);
     if (status.ok()) return 0;
-    Report(status, path);
     if (EndsTheRun(status)) EndProcess(1);
     return 1;
 }

@@ -1,10 +1,7 @@
 #include "recording/run.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdint>
+#include <utility>
 
 Status RunBuffers::Reserve(std::size_t samples) {
     if (samples <= capacity_ && frame_ && stack_) return Status();
@@ -22,16 +19,22 @@ Status RunBuffers::Reserve(std::size_t samples) {
     return Status();
 }
 
-StopRequest::StopRequest() : raised(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-bool StopRequest::Raise(int number) {
-    int none = 0;
-    if (!signal.compare_exchange_strong(none, number)) return false;
-    if (raised) {
-        const std::uint64_t one = 1;
-        // Should the write fail, the flag alone still stops the run between recordings.
-        const ssize_t written = write(raised.get(), &one, sizeof one);
-        static_cast<void>(written);
+Run::Run(Options runOptions, StopRequest* stopRequest)
+    : options(std::move(runOptions)), console(options.quiet), stop(stopRequest) {
+    outputs.console = &console;
+    if (stop) outputs.temporaries = &stop->temporaries;
+    outputs.preview.SetConsole(&console);
+    outputs.video.SetConsole(&console);
+    if (options.nightStack || options.keogram) {
+        night.emplace(options, console, outputs.temporaries, &products);
+        observers.push_back(&*night);
     }
-    return true;
+    if (!options.quality.frameStats.empty()) {
+        frameStats.emplace();
+        observers.push_back(&*frameStats);
+    }
+    if (options.report) {
+        report.emplace(options, console, outputs.temporaries, &products);
+        observers.push_back(&*report);
+    }
 }

@@ -59,6 +59,23 @@ void WidenInPlace(unsigned short* dst, std::size_t n) {
 
 }  // namespace
 
+Status CheckSerHeader(const SerHeader& h) {
+    const std::int32_t width = h.ImageWidth;
+    const std::int32_t height = h.ImageHeight;
+    const std::int32_t depth = h.PixelDepthPerPlane;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width <= 0 || height <= 0) return Refused("invalid frame size " + size);
+    if (depth < 1 || depth > 16)
+        return Refused("unsupported sample depth " + std::to_string(depth));
+    if (h.ColorID == 100 || h.ColorID == 101)
+        return Refused("three-plane RGB frames (ColorID " + std::to_string(h.ColorID) +
+                       ") are not supported");
+    // The stack's byte count is handed on as a signed 32-bit count.
+    if (static_cast<std::int64_t>(width) * height > INT32_MAX / 2)
+        return Refused("frame size " + size + " is too large");
+    return Status();
+}
+
 FrameLayout SerFile::layout() const {
     FrameLayout l;
     l.fd = fd.get();
@@ -94,19 +111,8 @@ Status OpenSerFile(const std::string& path, SerFile* file) {
     SerHeader h;
     DecodeSerHeader(raw, &h);
 
-    const std::int32_t width = h.ImageWidth;
-    const std::int32_t height = h.ImageHeight;
-    const std::int32_t depth = h.PixelDepthPerPlane;
-    const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (width <= 0 || height <= 0) return Refused("invalid frame size " + size);
-    if (depth < 1 || depth > 16)
-        return Refused("unsupported sample depth " + std::to_string(depth));
-    if (h.ColorID == 100 || h.ColorID == 101)
-        return Refused("three-plane RGB frames (ColorID " + std::to_string(h.ColorID) +
-                       ") are not supported");
-    // The stack's byte count is handed on as a signed 32-bit count.
-    if (static_cast<std::int64_t>(width) * height > INT32_MAX / 2)
-        return Refused("frame size " + size + " is too large");
+    const Status checked = CheckSerHeader(h);
+    if (!checked.ok()) return checked;
 
     file->fd = std::move(fd);
     file->header = h;

@@ -126,12 +126,18 @@ class DiskFull(unittest.TestCase):
         self.assertEqual(free_bytes(self.mnt), room)
 
     def check(self, earlier, replaced, status, out_line, err_lines, reached_b=True):
+        """err_lines: the PNG files that cannot be written; a FITS file that cannot be written
+        (out_line) also names itself and the reason on standard error."""
         code, out, err = serfold(self.mnt)
         a, b = os.path.join(self.mnt, "a.ser"), os.path.join(self.mnt, "b.ser")
         self.assertEqual(code, status, err)
         self.assertEqual(out, a + "\n" + (b + "\n" if reached_b else "") + out_line)
-        self.assertEqual(err, "".join("serfold: %s: cannot write PNG file: No space left on "
-                                      "device\n" % os.path.join(self.mnt, n) for n in err_lines))
+        expected = "".join("serfold: %s: cannot write PNG file: No space left on device\n"
+                           % os.path.join(self.mnt, n) for n in err_lines)
+        if out_line:
+            failed = "b.fts" if reached_b else "a.fts"
+            expected += "serfold: %s: No space left on device\n" % os.path.join(self.mnt, failed)
+        self.assertEqual(err, expected)
         names = {"a.ser", "b.ser", "out_sl.mp4"} | replaced | set(earlier)
         for name in names - {"a.ser", "b.ser", "out_sl.mp4"}:
             got = read(os.path.join(self.mnt, name))

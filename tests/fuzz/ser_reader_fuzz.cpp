@@ -212,8 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             static_cast<std::int64_t>(size));
 
     ClearStdout();
+    // The pipeline reports its failure itself.
     const Status status = ProcessRecording(run, ser);
-    if (!status.ok()) Report(status, ser);
     if (EndsTheRun(status)) {
         if (status.code() != StatusCode::kReadError)
             FuzzFail("a recording ended the run for another reason than a short file");

@@ -1,5 +1,6 @@
-// A recording processed in a run, on generated recordings: the white-balanced stack it
-// leaves in the run's stack, the recordings it refuses, and readSer's form of it.
+// A recording processed in a run, on generated recordings: the white-balanced stack its FITS
+// file holds (the run's stack left as folded), the recordings it refuses, and readSer's form
+// of it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "fits/fits_image.h"
 #include "fits/process_exit.h"
+#include "imagelib/bayer.h"
 #include "imagelib/imagelib.h"
+#include "outputs/output_paths.h"
 #include "recording/process_recording.h"
 #include "recording/read_ser.h"
 #include "ser/ser_writer.h"
@@ -71,13 +75,24 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
-    // Processes the recording in `run` and returns its status and the run's stack.
+    // Processes the recording in `run` and returns its status and the stack that its FITS
+    // file holds, white-balanced; the run's own stack must be left as folded, unbalanced.
     Status Stack(::Run& run, const std::string& path, std::size_t samples,
                  std::vector<unsigned short>* stack) {
         testing::internal::CaptureStdout();
         const Status status = ProcessRecording(run, path);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), path + "\n");
-        if (status.ok()) stack->assign(run.buffers.stack(), run.buffers.stack() + samples);
+        const bool plain =
+            status.code() == StatusCode::kReadError || status.code() == StatusCode::kWriteError;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  path + "\n" + (plain ? status.message() + "\n" : ""));
+        if (!status.ok()) return status;
+        FitsImage fits;
+        EXPECT_TRUE(ReadFitsImage(OutputPath(path, "fts"), &fits).ok());
+        EXPECT_EQ(fits.samples.size(), samples);
+        stack->assign(fits.samples.begin(), fits.samples.end());
+        std::vector<unsigned short> raw(run.buffers.stack(), run.buffers.stack() + samples);
+        WBImageBayer(raw.data(), fits.width, fits.height, BayerPattern::kRGGB);
+        EXPECT_EQ(raw, *stack) << "the run's stack is not the one folded";
         return status;
     }
     Status Stack(const std::string& path, StackMode mode, std::size_t samples,
