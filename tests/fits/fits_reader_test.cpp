@@ -295,6 +295,6 @@ TEST_P(FitsReaderFailure, ReportsReadAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FitsReaderFailure, ::testing::ValuesIn(kFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

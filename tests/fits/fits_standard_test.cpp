@@ -385,7 +385,7 @@ TEST_P(ReadFitsImageRefuses, WithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadFitsImageRefuses, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StandardFile, ReadFitsImageReportsFilesThatCannotBeRead) {
     FitsImage image;

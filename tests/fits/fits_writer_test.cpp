@@ -134,7 +134,7 @@ TEST_P(FitsWriterFile, WritesHeaderBlockSamplesAndPadding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FitsWriterFile, ::testing::ValuesIn(kFileCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class FitsWriter : public FitsTest {};
 
@@ -327,7 +327,7 @@ TEST_P(FitsWriterCut, LeavesTheEarlierFileAndNoTemporary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FitsWriterCut, ::testing::ValuesIn(kCutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A file system of 16 KiB holds an earlier file of 5760 bytes but not the 23040 bytes of
 // the next one, neither beside it nor in its place.

@@ -329,16 +329,16 @@ TEST(SigmaClip, PassesGiveTheTruncatedMeanOfTheValuesKept) {
         };
         std::vector<std::uint64_t> sum(n);
         std::vector<std::uint64_t> squares(n);
-        inBlocks([&](const unsigned short* const* frames, int count) {
-            SigmaSumsSpan(sum.data(), squares.data(), frames, count, n);
+        inBlocks([&](const unsigned short* const* block, int count) {
+            SigmaSumsSpan(sum.data(), squares.data(), block, count, n);
         });
         Samples low(n);
         Samples high(n);
         SigmaBoundsSpan(low.data(), high.data(), sum.data(), squares.data(), n, frames, kappa);
         std::vector<std::uint64_t> keptSum(n);
         std::vector<std::uint32_t> kept(n);
-        inBlocks([&](const unsigned short* const* frames, int count) {
-            SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), frames, count, n);
+        inBlocks([&](const unsigned short* const* block, int count) {
+            SigmaKeptSpan(keptSum.data(), kept.data(), low.data(), high.data(), block, count, n);
         });
         Samples acc(n, 12345);
         SigmaAverageSpan(acc.data(), keptSum.data(), kept.data(), sum.data(), n, frames);
