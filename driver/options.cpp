@@ -129,6 +129,13 @@ struct OptionEntry {
     bool watchOnly;
 };
 
+// An option without a value that turns one of the options' switches on.
+template <bool Options::*Switch>
+std::string TurnOn(const char*, CommandLine* line) {
+    line->options.*Switch = true;
+    return std::string();
+}
+
 std::string Quoted(const char* option, const char* value, const char* what) {
     return std::string("--") + option + ": \"" + value + "\" " + what;
 }
@@ -185,25 +192,13 @@ const OptionEntry kOptionTable[] = {
      false},
     {"keep-going", no_argument, "",
      "skip a recording that is cut short instead of ending the run; status 1 at the end",
-     [](const char*, CommandLine* line) {
-         line->options.keepGoing = true;
-         return std::string();
-     },
-     false},
-    {"quiet", no_argument, "", "print no warnings on standard error",
-     [](const char*, CommandLine* line) {
-         line->options.quiet = true;
-         return std::string();
-     },
+     TurnOn<&Options::keepGoing>, false},
+    {"quiet", no_argument, "", "print no warnings on standard error", TurnOn<&Options::quiet>,
      false},
     {"watch", no_argument, "",
      "process the recordings present, then each new one once it is complete, until a signal, "
      "--idle or --until ends the watch (implies --resume)",
-     [](const char*, CommandLine* line) {
-         line->options.watch = true;
-         return std::string();
-     },
-     false},
+     TurnOn<&Options::watch>, false},
     {"settle", required_argument, "SECONDS",
      "with --watch: a recording is complete once it has not changed for SECONDS (0.1 or "
      "more, default 5) and holds all its frames",
@@ -235,33 +230,17 @@ const OptionEntry kOptionTable[] = {
     {"resume", no_argument, "",
      "do not stack again a recording whose PNG and FITS files are newer than it; its PNG "
      "becomes its video frame",
-     [](const char*, CommandLine* line) {
-         line->options.resume = true;
-         return std::string();
-     },
-     false},
+     TurnOn<&Options::resume>, false},
     {"night-stack", no_argument, "",
      "fold the stacks of all recordings with the mode into night_MODE.png and night_MODE.fts",
-     [](const char*, CommandLine* line) {
-         line->options.nightStack = true;
-         return std::string();
-     },
-     false},
+     TurnOn<&Options::nightStack>, false},
     {"keogram", no_argument, "",
      "write keogram_MODE.png: the middle column of each recording's colour image, in order",
-     [](const char*, CommandLine* line) {
-         line->options.keogram = true;
-         return std::string();
-     },
-     false},
+     TurnOn<&Options::keogram>, false},
     {"report", no_argument, "",
      "write night.html, a page of the night: its recordings with thumbnails, the night "
      "stack, the keogram and each frame's mean level (rewritten after each with --watch)",
-     [](const char*, CommandLine* line) {
-         line->options.report = true;
-         return std::string();
-     },
-     false},
+     TurnOn<&Options::report>, false},
     {"bayer", required_argument, "PATTERN",
      "the sensor's colour mosaic: RGGB, GRBG, GBRG, BGGR, mono (no white balance, grey "
      "images), or auto (from each recording's ColorID: 0 mono, 8 RGGB, 9 GRBG, 10 GBRG, "
