@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "serfold/version.h"
 
@@ -369,21 +370,31 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 
     CommandLine line;
     std::string watchOnly;  // the last option given that means something only to a watch
-    // Options stand before the positional arguments; the first argument that does not begin
-    // with "--" is positional, whatever getopt would make of a single dash.
-    optind = 1;
+    // Options may stand anywhere on the line, before, between or after the positional
+    // arguments; "--" ends them. Only an argument that begins with "--" is an option, so a
+    // positional argument that begins with a single dash (a width of -5) keeps its meaning.
+    // Each option goes through getopt_long on its own, with the argument after it, which it
+    // takes as its value when it needs one and has none after "=".
+    std::vector<char*> positional;
+    std::vector<std::string> typed;  // the options as typed, with their values
     opterr = 0;
-    while (optind < argc && std::strncmp(argv[optind], "--", 2) == 0) {
-        if (std::strcmp(argv[optind], "--") == 0) {
-            ++optind;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            positional.insert(positional.end(), argv + i + 1, argv + argc);
             break;
         }
-        const char* given = argv[optind];
+        if (std::strncmp(argv[i], "--", 2) != 0) {
+            positional.push_back(argv[i]);
+            continue;
+        }
+        char* one[] = {argv[0], argv[i], i + 1 < argc ? argv[i + 1] : nullptr, nullptr};
+        const int oneCount = i + 1 < argc ? 3 : 2;
+        optind = 0;  // a fresh scan for every option
         int index = -1;
-        const int c = getopt_long(argc, argv, "+:", table, &index);
-        if (c == -1) break;
+        const char* given = argv[i];
+        const int c = getopt_long(oneCount, one, "+:", table, &index);
         if (c == ':') return Usage(std::string("option ") + given + " needs a value");
-        if (c == '?' || index < 0) {
+        if (c == -1 || c == '?' || index < 0) {
             const char* equals = std::strchr(given, '=');
             const std::string name = equals ? std::string(given, equals) : std::string(given);
             for (const OptionEntry& entry : kOptionTable) {
@@ -392,6 +403,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
             }
             return Usage("unknown option " + name);
         }
+        typed.push_back(argv[i]);
+        if (optind == 3) typed.push_back(argv[++i]);  // the value was the next argument
         const OptionEntry& entry = kOptionTable[index];
         const std::string error = entry.apply(optarg, &line);
         if (!error.empty()) return Usage(error);
@@ -403,15 +416,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (line.options.watch) line.options.resume = true;
 
     Options& o = line.options;
-    const int first = optind;
-    for (int i = 1; i < first; ++i)
-        o.optionsText += (i > 1 ? " " : "") + ShellWord(argv[i]);
-    const int count = argc - first;
+    for (const std::string& word : typed)
+        o.optionsText += (o.optionsText.empty() ? "" : " ") + ShellWord(word);
+    char** args = positional.data();
+    const int count = static_cast<int>(positional.size());
     if (count < 4 || count > 5) return Usage();
     const char* names[] = {"width", "height"};
     int* dims[] = {&o.videoWidth, &o.videoHeight};
     for (int i = 0; i < 2; ++i) {
-        const char* text = argv[first + i];
+        const char* text = args[i];
         long value = 0;
         if (!ParseInteger(text, 1, 32767, &value)) {
             return Usage(std::string(names[i]) + " \"" + text +
@@ -419,8 +432,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         }
         *dims[i] = static_cast<int>(value);
     }
-    o.directory = argv[first + 2];
-    o.modeText = argv[first + 3];
+    o.directory = args[2];
+    o.modeText = args[3];
     o.mode = StackModeFromText(o.modeText.c_str());
     if (o.quality.sigma && o.mode != StackMode::kAverage) {
         return Usage("--reject=sigma clips the running average; the mode \"" + o.modeText +
@@ -434,7 +447,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     o.outputs.ratio = 2.0f;
     if (count == 5) {
-        const char* text = argv[first + 4];
+        const char* text = args[4];
         char* end = nullptr;
         o.outputs.ratio = static_cast<float>(std::strtod(text, &end));
         const std::string quoted = std::string("conversion ratio \"") + text + "\"";
@@ -476,7 +489,7 @@ void PrintHelp(const char* program) {
         "  8bit conv ratio    brightness of the 8-bit images: their scale is this x 0.0625\n"
         "                     (default 2.0)\n"
         "\n"
-        "Options (before the arguments; -- ends them):\n",
+        "Options (anywhere on the line; -- ends them):\n",
         SERFOLD_VERSION, program);
     for (const OptionEntry& entry : kOptionTable) {
         std::string left = std::string("--") + entry.name;

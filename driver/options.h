@@ -2,10 +2,11 @@
 //
 //   serfold [options] <width> <height> <sers dir> <sl|sd|avr> [8bit conv ratio]
 //
-// Options come first and are long options only (--name or --name=value; a required value
-// may also follow as the next argument), parsed with getopt_long; "--" ends them. Only an
-// argument that begins with "--" is an option, so a positional argument such as a width of
-// -5 keeps its meaning. Without options a run is exactly what the positional arguments say.
+// Options may stand anywhere on the line, as GNU programs take them, and are long options
+// only (--name or --name=value; a required value may also follow as the next argument),
+// each parsed with getopt_long; "--" ends them. Only an argument that begins with "--" is an
+// option, so a positional argument such as a width of -5 keeps its meaning. Without options
+// a run is exactly what the positional arguments say.
 #ifndef SERFOLD_DRIVER_OPTIONS_H
 #define SERFOLD_DRIVER_OPTIONS_H
 

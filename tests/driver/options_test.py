@@ -132,6 +132,30 @@ class Options(unittest.TestCase):
         self.assertEqual(err, "serfold: %s/sub: cannot create the output directory: Not a "
                               "directory\n" % blocked)
 
+    def test_options_stand_anywhere_on_the_line(self):
+        out, ref = self.reference()
+        # The run once made black images here, taking --no-preview as the conversion ratio.
+        for args in ([64, 48, self.night, "avr", "--no-preview"],
+                     [64, "--no-preview", 48, self.night, "avr"],
+                     [64, 48, self.night, "--threads", "2", "avr", "--no-preview"],
+                     [64, 48, "--threads=2", self.night, "avr", "2.0", "--no-preview"]):
+            with self.subTest(args=args):
+                # No display warning: the previews are off.
+                self.assertEqual(serfold(*args), (0, out, ""))
+                self.assertEqual(self.outputs(self.night), ref)
+        # An option's value that follows it is its own, wherever it stands.
+        status, got, err = serfold(64, 48, self.night, "avr", "--output-dir",
+                                   os.path.join(self.dir, "elsewhere"), "--no-preview")
+        self.assertEqual((status, got, err), (0, out, ""))
+        self.assertEqual(self.outputs(os.path.join(self.dir, "elsewhere")), ref)
+        # After --, an argument that begins with -- is positional: here the ratio.
+        status, got, err = serfold(64, 48, self.night, "avr", "--", "--no-preview")
+        self.assertEqual((status, got), (0, out))
+        self.assertTrue(err.startswith('serfold: conversion ratio "--no-preview" is not a '
+                                       'number'), err)
+        self.assertEqual(serfold(64, 48, self.night, "avr", "--bogus"),
+                         (1, usage(), "serfold: unknown option --bogus\n"))
+
 
 if __name__ == "__main__":
     SERFOLD, SERGEN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
