@@ -446,7 +446,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                                 o.modeText + ".mp4");
     }
     o.outputs.ratio = 2.0f;
-    if (count == 5) {
+    if (count == 5 && std::strcmp(args[4], "depth") == 0) {
+        o.outputs.brightness = Brightness::kDepth;
+    } else if (count == 5 && std::strcmp(args[4], "auto") == 0) {
+        o.outputs.brightness = Brightness::kAuto;
+    } else if (count == 5) {
         const char* text = args[4];
         char* end = nullptr;
         o.outputs.ratio = static_cast<float>(std::strtod(text, &end));
@@ -487,7 +491,9 @@ void PrintHelp(const char* program) {
         "  sl|sd|avr          sl: each sample's maximum; sd: its minimum; any other text:\n"
         "                     the running average (and \"avr select\" is printed)\n"
         "  8bit conv ratio    brightness of the 8-bit images: their scale is this x 0.0625\n"
-        "                     (default 2.0)\n"
+        "                     (default 2.0); or depth: the recording's full scale\n"
+        "                     (2^depth - 1) to 255; or auto: the balanced stack's 99.9th\n"
+        "                     percentile to 255, for each recording\n"
         "\n"
         "Options (anywhere on the line; -- ends them):\n",
         SERFOLD_VERSION, program);

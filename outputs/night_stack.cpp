@@ -262,7 +262,7 @@ Status NightStack::Load(const std::string& path) {
 }
 
 WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& settings,
-                               const std::string& dir, const std::string& modeText,
+                               const std::string& dir, const std::string& modeText, int depth,
                                TemporaryFiles* temporaries) {
     const std::vector<unsigned short> stack = night.Result();
     std::vector<unsigned short> balanced(stack.size());
@@ -274,7 +274,7 @@ WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& se
     r.path = dir + "/night_" + modeText + ".ser";
     r.width = night.width();
     r.height = night.height();
-    r.depth = 16;
+    r.depth = depth;
     r.stack = stack.data();
     r.balanced = balanced.data();
     OutputStage stage;  // its video is never opened: the night is no frame of the run video

@@ -80,12 +80,13 @@ private:
     std::vector<NightMember> members_;
 };
 
-// Writes the night's products from `night` (not empty): its result white-balanced, rendered
-// and written as `dir`/night_`modeText`.png and .fts by WriteRecordingOutputs, under the same
-// rules as a recording's PNG and FITS files (`settings`' ratio and FITS layout; no preview,
-// no video frame), and says what it wrote as WriteRecordingOutputs does.
+// Writes the night's products from `night` (not empty), whose recordings have samples of up
+// to `depth` bits: its result white-balanced, rendered and written as
+// `dir`/night_`modeText`.png and .fts by WriteRecordingOutputs, under the same rules as a
+// recording's PNG and FITS files (`settings`' brightness and FITS layout; no preview, no
+// video frame), and says what it wrote as WriteRecordingOutputs does.
 WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& settings,
-                               const std::string& dir, const std::string& modeText,
+                               const std::string& dir, const std::string& modeText, int depth,
                                TemporaryFiles* temporaries = nullptr);
 
 #endif

@@ -90,8 +90,9 @@ WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage
     try {
         // The video may still be encoding the last recording's image from this memory.
         stage.video.Flush();
-        written.image = RenderStack(balanced, r.width, r.height, settings.ratio, r.pattern,
-                                    &stage.eight, &stage.colour);
+        const double scale = RenderScale(settings, balanced, samples, r.depth);
+        written.image =
+            RenderStack(balanced, r.width, r.height, scale, r.pattern, &stage.eight, &stage.colour);
         if (settings.preview) stage.preview.Show(MakePreview(written.image));
 
         AtomicFile pngFile(stage.temporaries);

@@ -1,5 +1,6 @@
 #include "recording/night_products.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "fileio/file_names.h"
@@ -65,6 +66,8 @@ bool NightProducts::CanResume(const std::string& path, std::string* why) {
 void NightProducts::Resumed(const ResumedRecording& recording) {
     if (options_.nightStack) {
         const NightMember* member = night_.Find(FileName(recording.path));
+        if (member && member->folded && recording.readable)
+            depth_ = std::max(depth_, recording.header.PixelDepthPerPlane);
         if (member && !member->folded) {
             console_.Warn(recording.path, "its stack is " + Size(member->width, member->height) +
                                               ", not the night's " +
@@ -82,7 +85,9 @@ void NightProducts::Written(const OpenedRecording& recording, const WrittenOutpu
         member.name = FileName(recording.path);
         member.bytes = recording.stamp.bytes;
         member.mtimeNs = recording.stamp.mtimeNs;
-        if (!night_.Add(recording.stack, h.ImageWidth, h.ImageHeight, h.FrameCount, member)) {
+        if (night_.Add(recording.stack, h.ImageWidth, h.ImageHeight, h.FrameCount, member)) {
+            depth_ = std::max(depth_, h.PixelDepthPerPlane);
+        } else {
             console_.Warn(recording.path, "its stack is " + Size(h.ImageWidth, h.ImageHeight) +
                                               ", not the night's " +
                                               Size(night_.width(), night_.height()) +
@@ -126,8 +131,10 @@ Status NightProducts::Finish() {
         console_.Warn("", "no recording was stacked; no night stack written");
         return Status();
     }
-    const WrittenOutputs written = WriteNightStack(night_, options_.outputs, options_.productsDir(),
-                                                   options_.modeText, temporaries_);
+    // Its recordings' depth, as far as this run has seen them; else the full 16 bits.
+    const WrittenOutputs written =
+        WriteNightStack(night_, options_.outputs, options_.productsDir(), options_.modeText,
+                        depth_ > 0 ? depth_ : 16, temporaries_);
     if (written.png) products_->nightStackPng = FileName(written.pngPath);
     if (written.fits) products_->nightStackFits = FileName(written.fitsPath);
     if (!written.pngFailure.ok())

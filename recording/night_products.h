@@ -60,6 +60,8 @@ private:
     TemporaryFiles* temporaries_;
     RunProducts* products_;
     NightStack night_;
+    // The largest sample depth of the recordings the night holds that this run has seen.
+    int depth_ = 0;
     Keogram keogram_;
 };
 

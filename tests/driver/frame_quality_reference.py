@@ -207,8 +207,10 @@ def white_balance(stack, pattern):
     return out
 
 
-def render(balanced, pattern, ratio=2.0):
-    alpha = np.float32(ratio * 0.0625)
+def render(balanced, pattern, ratio=2.0, scale=None):
+    """The 8-bit image: each sample times the scale (the ratio x 0.0625 unless given), in the
+    single precision that OpenCV's conversion computes in, rounded half to even."""
+    alpha = np.float32(ratio * 0.0625 if scale is None else scale)
     eight = np.clip(np.rint(balanced.astype(np.float32) * alpha), 0, 255).astype(np.uint8)
     if pattern == "MONO":
         return eight
