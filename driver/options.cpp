@@ -228,6 +228,10 @@ const OptionEntry kOptionTable[] = {
          return std::string();
      },
      true},
+    {"mode-in-names", no_argument, "",
+     "name each recording's outputs NAME_MODE.png and NAME_MODE.fts, so that runs of other "
+     "modes keep theirs",
+     TurnOn<&Options::modeInNames>, false},
     {"resume", no_argument, "",
      "do not stack again a recording whose PNG and FITS files are newer than it; its PNG "
      "becomes its video frame",
@@ -435,6 +439,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     o.directory = args[2];
     o.modeText = args[3];
     o.mode = StackModeFromText(o.modeText.c_str());
+    if (o.modeInNames) o.outputs.nameSuffix = "_" + o.modeText;
     if (o.quality.sigma && o.mode != StackMode::kAverage) {
         return Usage("--reject=sigma clips the running average; the mode \"" + o.modeText +
                      "\" is not the average (avr)");

@@ -269,6 +269,7 @@ WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& se
     OutputSettings own = settings;
     own.preview = false;
     own.outputDir.clear();
+    own.nameSuffix.clear();  // night_MODE names the mode already
     // The outputs are named after a recording; this one stands for the whole night.
     StackedRecording r;
     r.path = dir + "/night_" + modeText + ".ser";

@@ -11,8 +11,10 @@ char* ChangeExt(const char* ext, char* path);
 // The path of the recording's output with the three-character extension `ext`: the
 // recording's path with its last three characters replaced (dir/night.ser gives
 // dir/night.png), or, when `outputDir` is not empty, that file's name in `outputDir`
-// (out/night.png). `recording` holds at least three characters.
+// (out/night.png). With a `suffix`, it stands between the name and the extension
+// (dir/night_sl.png for "_sl"; the recording's own dot is kept only without one).
+// `recording` holds at least three characters.
 std::string OutputPath(const std::string& recording, const char* ext,
-                       const std::string& outputDir = {});
+                       const std::string& outputDir = {}, const std::string& suffix = {});
 
 #endif

@@ -18,6 +18,9 @@ struct OutputSettings {
     float ratio = 2.0f;     // for kRatio: the 16-to-8-bit scale is ratio x 0.0625
     bool preview = true;    // false: no window, even where a display can be reached
     std::string outputDir;  // where the PNG and FITS files go; empty: beside the recording
+    // Between each output's name and its extension ("_MODE" with --mode-in-names); empty
+    // for none.
+    std::string nameSuffix;
     FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
 };
 

@@ -64,8 +64,8 @@ WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage
 
     // The FITS file only reads the balanced stack. Leaving this scope early (an error inside
     // OpenCV) tells its thread not to write, waits for it and removes any temporary.
-    written.fitsPath = OutputPath(r.path, "fts", settings.outputDir);
-    written.pngPath = OutputPath(r.path, "png", settings.outputDir);
+    written.fitsPath = OutputPath(r.path, "fts", settings.outputDir, settings.nameSuffix);
+    written.pngPath = OutputPath(r.path, "png", settings.outputDir, settings.nameSuffix);
     const std::string& fitsPath = written.fitsPath;
     AtomicFile fitsFile(stage.temporaries);
     std::promise<bool> pngWritten;

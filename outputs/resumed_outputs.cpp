@@ -4,11 +4,12 @@
 
 #include "outputs/output_paths.h"
 
-bool OutputsUpToDate(const std::string& recording, const std::string& outputDir) {
+bool OutputsUpToDate(const std::string& recording, const OutputSettings& settings) {
     const FileStamp ser = StampOf(recording);
     if (!ser.exists || recording.size() < 3) return false;
     for (const char* ext : {"png", "fts"}) {
-        const FileStamp out = StampOf(OutputPath(recording, ext, outputDir));
+        const FileStamp out =
+            StampOf(OutputPath(recording, ext, settings.outputDir, settings.nameSuffix));
         if (!out.regular || out.mtimeNs <= ser.mtimeNs) return false;
     }
     return true;

@@ -14,10 +14,12 @@
 
 #include "fileio/file_stamp.h"
 #include "fileio/status.h"
+#include "outputs/output_settings.h"
 
 // True when the PNG and FITS files of `recording` (named as output_paths.h's OutputPath with
-// `outputDir`) are regular files modified strictly after `recording`, which exists.
-bool OutputsUpToDate(const std::string& recording, const std::string& outputDir);
+// `settings`' directory and suffix) are regular files modified strictly after `recording`,
+// which exists.
+bool OutputsUpToDate(const std::string& recording, const OutputSettings& settings);
 
 // Reads the PNG file at `path` back as a colour image (CV_8UC3, blue-green-red). Fails with
 // kFailed when it cannot be read or decoded as one.

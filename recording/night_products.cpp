@@ -44,7 +44,7 @@ void NightProducts::Begin() {
         const std::string path = options_.directory + "/" + m.name;
         const FileStamp now = StampOf(path);
         if (!now.exists || now.bytes != m.bytes || now.mtimeNs != m.mtimeNs ||
-            !OutputsUpToDate(path, options_.outputs.outputDir)) {
+            !OutputsUpToDate(path, options_.outputs)) {
             console_.Warn(state, m.name +
                                      " is gone, changed or without its outputs since it was "
                                      "stacked; the night stack starts afresh");

@@ -33,6 +33,7 @@ NightReportLog::NightReportLog(const Options& options, const Console& console,
       temporaries_(temporaries),
       products_(products),
       pageDir_(options.productsDir()),
+      nameSuffix_(options.outputs.nameSuffix),
       live_(options.watch),
       started_(std::chrono::steady_clock::now()) {
     report_.directory = options.directory;
@@ -79,7 +80,7 @@ void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image) {
     FinishThumbnail();
     report_.cards.back().thumbnail.clear();
     const std::string folder = pageDir_ + "/night_thumbs";
-    pendingPath_ = OutputPath(path, "jpg", folder);
+    pendingPath_ = OutputPath(path, "jpg", folder, nameSuffix_);
     pendingCard_ = report_.cards.size() - 1;
     cv::Mat small;
     Status status = MakeDirectories(folder);

@@ -90,6 +90,7 @@ private:
     NightReport report_;
     std::vector<std::string> paths_;  // the recording of each card, as processed
     std::string pageDir_;
+    std::string nameSuffix_;  // the thumbnails are named as the outputs are
     bool live_ = false;
     std::future<Thumbnail> thumbnail_;  // the one being written, for card pendingCard_
     std::size_t pendingCard_ = 0;

@@ -15,9 +15,10 @@ struct Options {
     std::string modeText;   // the stacking mode as typed; it names the run video
     StackMode mode = StackMode::kAverage;
     OutputSettings outputs;
-    int threads = 0;         // the OpenMP team size; 0 keeps the runtime's default
-    bool keepGoing = false;  // a recording cut short is skipped instead of ending the run
-    bool quiet = false;      // no warning lines on standard error
+    int threads = 0;           // the OpenMP team size; 0 keeps the runtime's default
+    bool keepGoing = false;    // a recording cut short is skipped instead of ending the run
+    bool quiet = false;        // no warning lines on standard error
+    bool modeInNames = false;  // NAME_MODE.png and NAME_MODE.fts (outputs.nameSuffix)
     // A live night (README "Live nights"): all off for an ordinary run.
     bool watch = false;        // then wait for new recordings in the directory
     double settleSeconds = 5;  // a recording unchanged this long (and whole) is complete

@@ -193,8 +193,8 @@ namespace {
 // observer needs its stack: its PNG file read back is shown as its preview, appended as its
 // video frame and handed to the observers. Returns false when it is to be stacked.
 bool Resume(Run& run, const std::string& path) {
-    const std::string& outputDir = run.options.outputs.outputDir;
-    if (!run.options.resume || !OutputsUpToDate(path, outputDir)) return false;
+    const OutputSettings& settings = run.options.outputs;
+    if (!run.options.resume || !OutputsUpToDate(path, settings)) return false;
     for (RecordingObserver* observer : run.observers) {
         std::string why;
         if (!observer->CanResume(path, &why)) {
@@ -204,8 +204,8 @@ bool Resume(Run& run, const std::string& path) {
     }
     ResumedRecording resumed;
     resumed.path = path;
-    resumed.pngPath = OutputPath(path, "png", outputDir);
-    resumed.fitsPath = OutputPath(path, "fts", outputDir);
+    resumed.pngPath = OutputPath(path, "png", settings.outputDir, settings.nameSuffix);
+    resumed.fitsPath = OutputPath(path, "fts", settings.outputDir, settings.nameSuffix);
     const Status read = ReadColourImage(resumed.pngPath, &resumed.image);
     if (!read.ok()) {
         run.console.Warn(resumed.pngPath, read.message() + "; the recording is stacked again");

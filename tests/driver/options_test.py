@@ -156,6 +156,42 @@ class Options(unittest.TestCase):
         self.assertEqual(serfold(64, 48, self.night, "avr", "--bogus"),
                          (1, usage(), "serfold: unknown option --bogus\n"))
 
+    def test_mode_in_names_keeps_each_modes_files(self):
+        plain = {}
+        for mode in ("sl", "avr"):
+            status, out, err = serfold("--no-preview", 64, 48, self.night, mode)
+            self.assertEqual(status, 0, err)
+            plain[mode] = self.outputs(self.night)
+            for name in plain[mode]:
+                os.remove(os.path.join(self.night, name))
+        for mode in ("sl", "avr"):
+            status, out, err = serfold("--no-preview", "--mode-in-names", "--report", 64, 48,
+                                       self.night, mode)
+            self.assertEqual((status, err), (0, ""))
+        got = self.outputs(self.night)
+        # Side by side, each the bytes of its own mode's run without the option.
+        want = {}
+        for mode in ("sl", "avr"):
+            for name, data in plain[mode].items():
+                stem, ext = name.rsplit(".", 1)
+                want["%s_%s.%s" % (stem, mode, ext)] = data
+        self.assertEqual(got, want)
+        # The report (of the last run, avr) links that mode's files and thumbnails.
+        with open(os.path.join(self.night, "night.html")) as f:
+            page = f.read()
+        for name in ("a_avr.png", "a_avr.fts", "night_thumbs/a_avr.jpg", "b_avr.png"):
+            self.assertIn('"%s"' % name, page)
+        self.assertNotIn('"a.png"', page)
+        self.assertTrue(os.path.exists(os.path.join(self.night, "night_thumbs", "a_avr.jpg")))
+        # A resumed run finds its mode's files up to date, and only with the option.
+        status, out, err = serfold("--no-preview", "--mode-in-names", "--resume", 64, 48,
+                                   self.night, "sl")
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "".join("serfold: %s: outputs up to date; not stacked again\n"
+                                      % os.path.join(self.night, n) for n in ("a.ser", "b.ser")))
+        status, out, err = serfold("--no-preview", "--resume", 64, 48, self.night, "sl")
+        self.assertEqual((status, err), (0, ""))
+
 
 if __name__ == "__main__":
     SERFOLD, SERGEN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -268,18 +268,29 @@ TEST(OutputsUpToDate, NeedsBothFilesNewerThanTheRecording) {
             WriteFileBytes(dir / f.first, "x");
             Touch(dir / f.first, f.second);
         }
-        EXPECT_EQ(OutputsUpToDate(ser, ""), c.upToDate) << c.ser << " " << c.png << " " << c.fts;
+        EXPECT_EQ(OutputsUpToDate(ser, OutputSettings()), c.upToDate)
+            << c.ser << " " << c.png << " " << c.fts;
     }
-    // In an output directory, the files there count, not those beside the recording.
+    // In an output directory, the files there count, not those beside the recording; with a
+    // suffix in the names, the files of that name.
     ScratchDir out;
     WriteFileBytes(ser, "x");
     Touch(ser, 100);
-    EXPECT_FALSE(OutputsUpToDate(ser, out.path));
+    OutputSettings elsewhere;
+    elsewhere.outputDir = out.path;
+    EXPECT_FALSE(OutputsUpToDate(ser, elsewhere));
     for (const char* name : {"r.png", "r.fts"}) {
         WriteFileBytes(out / name, "x");
         Touch(out / name, 200);
     }
-    EXPECT_TRUE(OutputsUpToDate(ser, out.path));
+    EXPECT_TRUE(OutputsUpToDate(ser, elsewhere));
+    elsewhere.nameSuffix = "_sl";
+    EXPECT_FALSE(OutputsUpToDate(ser, elsewhere));
+    for (const char* name : {"r_sl.png", "r_sl.fts"}) {
+        WriteFileBytes(out / name, "x");
+        Touch(out / name, 200);
+    }
+    EXPECT_TRUE(OutputsUpToDate(ser, elsewhere));
 }
 
 }  // namespace

@@ -25,6 +25,25 @@ TEST(ChangeExt, ReplacesTheLastThreeCharacters) {
     }
 }
 
+TEST(OutputPath, BesideTheRecordingOrInTheOutputDirectoryWithTheSuffix) {
+    struct Case {
+        const char* recording;
+        const char* dir;
+        const char* suffix;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"dir/night.ser", "", "", "dir/night.png"},
+        {"dir/night.ser", "out", "", "out/night.png"},
+        {"dir/night.ser", "", "_sl", "dir/night_sl.png"},
+        {"dir/night.ser", "out/x", "_avr", "out/x/night_avr.png"},
+        {"night.ser", "", "_sd", "night_sd.png"},
+        {"d.x/a.b.ser", "", "_my mode", "d.x/a.b_my mode.png"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OutputPath(c.recording, "png", c.dir, c.suffix), c.path) << c.path;
+}
+
 TEST(MakePreview, HalvesEachDimension) {
     const int sizes[][4] = {
         // width, height, preview width, preview height
