@@ -2,10 +2,30 @@
 
 #include <cstdio>
 
+#include "fileio/file_names.h"
+#include "fileio/file_stamp.h"
+
 namespace {
 
 std::string Plural(int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// How a watch with `options` will end, for the line that starts it.
+std::string WatchEnd(const Options& options) {
+    std::string end;
+    if (options.untilMinute >= 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d", options.untilMinute / 60,
+                      options.untilMinute % 60);
+        end = text;
+    }
+    if (options.idleSeconds > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "none comes for %g s", options.idleSeconds);
+        end += (end.empty() ? "" : " or until ") + std::string(text);
+    }
+    return end.empty() ? "a signal (SIGINT, SIGTERM or SIGHUP)" : end + ", or a signal";
 }
 
 }  // namespace
@@ -15,6 +35,14 @@ Status RecordingSource::Start(const Options& options, StopRequest* stop, const C
     console_ = &console;
     const std::string& dir = options.directory;
     if (options.watch) {
+        // A service started at dusk may come before the capture program has made tonight's
+        // directory.
+        const bool created = !StampOf(dir).exists;
+        if (created) {
+            const Status made = MakeDirectories(dir);
+            if (!made.ok())
+                return Status(StatusCode::kFailed, "cannot create directory: " + made.message());
+        }
         DirectoryWatch::Settings settings;
         settings.settleSeconds = options.settleSeconds;
         settings.idleSeconds = options.idleSeconds;
@@ -27,6 +55,8 @@ Status RecordingSource::Start(const Options& options, StopRequest* stop, const C
         if (!watching.ok())
             return Status(StatusCode::kFailed, "cannot watch directory: " + watching.message());
         watching_ = true;
+        console.Warn(dir, std::string(created ? "created, and watching" : "watching") +
+                              " for new recordings until " + WatchEnd(options));
     }
     const Status listed = ListRecordings(dir, &list_);
     if (!listed.ok())

@@ -16,6 +16,7 @@ usage: live_night_test.py SERFOLD SERGEN [unittest arguments]
 """
 
 import os
+import re
 import shutil
 import signal
 import struct
@@ -47,10 +48,20 @@ def sergen(path, width, height, depth, frames, seed, *extra):
                    + list(extra), check=True, capture_output=True)
 
 
+# The line that a watch starts with; test_the_watch_says_how_it_ends checks it, the others
+# leave it out of what they compare.
+WATCHING = re.compile(r"serfold: [^\n]*: (created, and )?watching for new recordings until "
+                      r"[^\n]*\n")
+
+
+def plain(err):
+    return WATCHING.sub("", err.replace(HEADLESS, "", 1), count=1)
+
+
 def serfold(*args, **kwargs):
     r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, text=True,
                        env=kwargs.pop("env", None) or env(), timeout=kwargs.pop("timeout", 120))
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS, "", 1)
+    return r.returncode, r.stdout, plain(r.stderr)
 
 
 def start(*args, **kwargs):
@@ -60,7 +71,7 @@ def start(*args, **kwargs):
 
 def finish(run, timeout=60):
     out, err = run.communicate(timeout=timeout)
-    return run.returncode, out, err.replace(HEADLESS, "", 1)
+    return run.returncode, out, plain(err)
 
 
 def read(path):
@@ -503,11 +514,48 @@ class CommandLine(Base):
                 self.assertEqual(err, "serfold: %s\n" % line)
 
     def test_a_directory_that_cannot_be_watched(self):
-        absent = os.path.join(self.base, "absent")
-        status, out, err = serfold("--watch", "--idle", "1", 16, 8, absent, "sl")
+        blocked = os.path.join(self.base, "file")
+        with open(blocked, "w") as f:
+            f.write("x")
+        status, out, err = serfold("--watch", "--idle", "1", 16, 8, blocked + "/night", "sl")
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err, "serfold: %s: cannot watch directory: No such file or directory\n"
-                         % absent)
+        self.assertEqual(err, "serfold: %s/night: cannot create directory: Not a directory\n"
+                         % blocked)
+        status, out, err = serfold("--watch", "--idle", "1", 16, 8, blocked, "sl")
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "serfold: %s: cannot watch directory: Not a directory\n" % blocked)
+
+    def test_the_watch_says_how_it_ends_and_makes_its_directory(self):
+        night = os.path.join(self.base, "2026-12-26", "camera")
+        cases = [
+            (["--idle", "0.5"], "created, and watching", "none comes for 0.5 s, or a signal"),
+            (["--idle", "0.5", "--until", "23:59"], "watching",
+             "23:59 or until none comes for 0.5 s, or a signal"),
+            (["--idle", "0.5", "--quiet"], None, None),
+        ]
+        for extra, start, end in cases:
+            with self.subTest(extra=extra):
+                r = subprocess.run([SERFOLD, "--watch", "--no-preview"] + extra +
+                                   ["16", "8", night, "sl"], capture_output=True, text=True,
+                                   env=env(), timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(os.path.isdir(night))
+                first = r.stderr.splitlines()[0] if r.stderr else None
+                if start is None:
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(first, "serfold: %s: %s for new recordings until %s"
+                                     % (night, start, end))
+        # Without an end of its own, only a signal ends it.
+        run = subprocess.Popen([SERFOLD, "--watch", "--no-preview", "16", "8", night, "sl"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env())
+        first = run.stderr.readline()
+        run.send_signal(signal.SIGTERM)
+        run.communicate(timeout=30)
+        self.assertEqual(first, "serfold: %s: watching for new recordings until a signal "
+                                "(SIGINT, SIGTERM or SIGHUP)\n" % night)
+        self.assertEqual(run.returncode, 128 + signal.SIGTERM)
 
 
 if __name__ == "__main__":
