@@ -122,6 +122,12 @@ bool RecordingSource::Next(std::string* path, Arrival* arrival) {
     return true;
 }
 
+std::vector<std::string> RecordingSource::NotGiven() const {
+    if (!options_->watch)
+        return {list_.paths.begin() + static_cast<std::ptrdiff_t>(next_), list_.paths.end()};
+    return {left_.begin() + static_cast<std::ptrdiff_t>(nextLeft_), left_.end()};
+}
+
 int RecordingSource::Known(int given) const {
     if (!options_->watch) return static_cast<int>(list_.paths.size());
     return given + watch_.queued() + static_cast<int>(left_.size() - nextLeft_);

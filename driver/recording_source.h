@@ -46,6 +46,10 @@ public:
     // line).
     int Known(int given) const;
 
+    // The recordings that the source holds and has not given: those of the listing, or those
+    // a watch left when it ended of itself.
+    std::vector<std::string> NotGiven() const;
+
 private:
     const Options* options_ = nullptr;
     const Console* console_ = nullptr;

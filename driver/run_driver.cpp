@@ -84,8 +84,10 @@ bool StartRun(Run& run) {
 }
 
 // The one end of every run: the video closed, the night's products, the frame statistics
-// and the report written, then the last line. Returns the run's exit status.
-int FinishRun(Run& run, const Tally& tally, const Interruption& interruption) {
+// and the report written (with the recordings `notReached`), then the last line. Returns
+// the run's exit status.
+int FinishRun(Run& run, const Tally& tally, const Interruption& interruption,
+              const std::vector<std::string>& notReached) {
     const Console& console = run.console;
     int status = tally.status;
     run.outputs.video.Release();
@@ -106,6 +108,7 @@ int FinishRun(Run& run, const Tally& tally, const Interruption& interruption) {
         }
     }
     if (run.report) {
+        run.report->NotProcessed(notReached);
         const Status written = run.report->Write(false);
         if (!written.ok()) {
             console.Error(run.report->PagePath(),
@@ -175,5 +178,5 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     if (source.end() == RecordingSource::End::kStopped)
         interruption = {StopSignal(run), "while watching " + options.directory};
     if (source.end() == RecordingSource::End::kLost) tally.status = 1;
-    return FinishRun(run, tally, interruption);
+    return FinishRun(run, tally, interruption, source.NotGiven());
 }

@@ -45,6 +45,7 @@ svg.plot .left-out { fill: #ff6b6b; }
   gap: 14px; }
 .card { background: #161b22; border: 1px solid #2b333d; border-radius: 6px; padding: 10px; }
 .card.failed { border-color: #8b2f2f; }
+.card.not-processed { border-style: dashed; opacity: 0.7; }
 .card h3 { font-size: 1em; margin: 6px 0; overflow-wrap: anywhere; }
 .card .num { color: #8b98a5; margin-right: 6px; }
 .card img { display: block; max-width: 100%; height: auto; background: #000; }
@@ -126,10 +127,19 @@ std::string Summary(const NightReport& r) {
     int stacked = 0;
     int resumed = 0;
     int failed = 0;
+    int notProcessed = 0;
+    int outOfNight = 0;
+    int outOfKeogram = 0;
     std::int64_t read = 0;
     std::int64_t used = 0;
     for (const ReportCard& c : r.cards) {
-        if (!c.error.empty())
+        for (const std::string& note : c.leftOut) {
+            if (note.rfind("night stack", 0) == 0) ++outOfNight;
+            if (note.rfind("keogram", 0) == 0) ++outOfKeogram;
+        }
+        if (c.notProcessed)
+            ++notProcessed;
+        else if (!c.error.empty())
             ++failed;
         else if (c.resumed)
             ++resumed;
@@ -138,9 +148,17 @@ std::string Summary(const NightReport& r) {
         if (!c.resumed && c.framesRead > 0) read += c.framesRead;
         if (!c.resumed && c.framesUsed > 0) used += c.framesUsed;
     }
-    std::string recordings = std::to_string(r.cards.size()) + " (" + std::to_string(stacked) +
-                             " stacked, " + std::to_string(resumed) + " resumed, " +
-                             std::to_string(failed) + " failed)";
+    std::string recordings =
+        std::to_string(r.cards.size()) + " (" + std::to_string(stacked) + " stacked, " +
+        std::to_string(resumed) + " resumed, " + std::to_string(failed) + " failed" +
+        (notProcessed > 0 ? ", " + std::to_string(notProcessed) + " not processed"
+                          : std::string()) +
+        ")";
+    std::string leftOut;
+    if (outOfNight > 0) leftOut = std::to_string(outOfNight) + " of the night stack";
+    if (outOfKeogram > 0) {
+        leftOut += (leftOut.empty() ? "" : ", ") + std::to_string(outOfKeogram) + " of the keogram";
+    }
     std::string frames = std::to_string(read) + " read, " + std::to_string(used) + " used";
     if (resumed > 0) frames += "; the frames of resumed recordings were not measured again";
 
@@ -159,6 +177,7 @@ std::string Summary(const NightReport& r) {
     s += Row("Options", r.options.empty() ? "none" : "<code>" + HtmlText(r.options) + "</code>",
              "options");
     s += Row("Recordings", recordings, "recordings");
+    if (!leftOut.empty()) s += Row("Left out", leftOut + " (another size)", "left-out");
     s += Row("Frames", frames, "frames");
     s += Row("Time span (UTC)", span, "span");
     s += Row("Run",
@@ -316,7 +335,8 @@ std::string Plot(const NightReport& r) {
 std::string Card(const ReportCard& c, std::size_t index) {
     const std::string number = std::to_string(index + 1);
     std::string s = "<article class=\"card" + std::string(c.error.empty() ? "" : " failed") +
-                    (c.resumed ? " resumed" : "") + "\" id=\"r" + number + "\">\n";
+                    (c.resumed ? " resumed" : "") + (c.notProcessed ? " not-processed" : "") +
+                    "\" id=\"r" + number + "\">\n";
     if (!c.thumbnail.empty()) {
         std::string img = "<img class=\"thumbnail\" src=\"" + UrlPath(c.thumbnail) + "\" width=\"" +
                           std::to_string(c.thumbnailWidth) + "\" height=\"" +
@@ -328,10 +348,17 @@ std::string Card(const ReportCard& c, std::size_t index) {
     s += "<h3><span class=\"num\">" + number + "</span><span class=\"name\">" + HtmlText(c.name) +
          "</span></h3>\n";
     if (!c.error.empty()) s += "<p class=\"error\">" + HtmlText(c.error) + "</p>\n";
+    if (c.notProcessed) {
+        return s +
+               "<p class=\"note\">Not processed: the run ended before it was reached.</p>\n"
+               "</article>\n";
+    }
     if (c.resumed) {
         s += "<p class=\"note\">Its outputs were up to date: not stacked again, so its frames "
              "were not measured again.</p>\n";
     }
+    for (const std::string& note : c.leftOut)
+        s += "<p class=\"note left-out\">Left out of the " + HtmlText(note) + ".</p>\n";
     s += "<dl>";
     const std::string start = ReportTime(c.startTicks);
     const std::string end = ReportTime(c.endTicks);

@@ -21,7 +21,9 @@
 //   marked with red dots;
 // - one card per recording in run order: its thumbnail, name, start and end (UTC), frames
 //   read and used, mean level, size and the header's camera, telescope and observer, links
-//   to its PNG and FITS files; the error of one that failed; a note on one that was resumed.
+//   to its PNG and FITS files; the error of one that failed; a note on one that was resumed,
+//   and on one that a night product left out; then a card for each recording of the listing
+//   that the run never reached, so that a night cut short does not look complete.
 //
 // Every text that comes from a recording or a path goes through outputs/html_text.h. A live
 // page (a watch) asks the browser to reload it every 60 seconds.
@@ -66,7 +68,12 @@ struct ReportCard {
     std::optional<double> meanLevel;  // the mean of the used frames' means
     // Its outputs were up to date and it was not stacked again: its frames are not measured.
     bool resumed = false;
+    // The run ended (a failure, a signal) before it was reached: only its name is known.
+    bool notProcessed = false;
     std::string error;  // not empty: it failed, and this says why
+    // The night's products that left it out, each with why: "night stack: its stack is
+    // 16 x 12, not the night's 8 x 6".
+    std::vector<std::string> leftOut;
     std::vector<ReportFrame> frames;
 };
 

@@ -69,10 +69,9 @@ void NightProducts::Resumed(const ResumedRecording& recording) {
         if (member && member->folded && recording.readable)
             depth_ = std::max(depth_, recording.header.PixelDepthPerPlane);
         if (member && !member->folded) {
-            console_.Warn(recording.path, "its stack is " + Size(member->width, member->height) +
-                                              ", not the night's " +
-                                              Size(night_.width(), night_.height()) +
-                                              "; left out of the night stack");
+            LeaveOut(recording.path, "night stack",
+                     "its stack is " + Size(member->width, member->height) + ", not the night's " +
+                         Size(night_.width(), night_.height()));
         }
     }
     if (options_.keogram) AddColumn(recording.image, recording.path);
@@ -88,10 +87,9 @@ void NightProducts::Written(const OpenedRecording& recording, const WrittenOutpu
         if (night_.Add(recording.stack, h.ImageWidth, h.ImageHeight, h.FrameCount, member)) {
             depth_ = std::max(depth_, h.PixelDepthPerPlane);
         } else {
-            console_.Warn(recording.path, "its stack is " + Size(h.ImageWidth, h.ImageHeight) +
-                                              ", not the night's " +
-                                              Size(night_.width(), night_.height()) +
-                                              "; left out of the night stack");
+            LeaveOut(recording.path, "night stack",
+                     "its stack is " + Size(h.ImageWidth, h.ImageHeight) + ", not the night's " +
+                         Size(night_.width(), night_.height()));
         }
         const std::string state = ProductPath("night", "state");
         const Status saved = night_.Save(state, temporaries_);
@@ -103,15 +101,20 @@ void NightProducts::Written(const OpenedRecording& recording, const WrittenOutpu
     if (options_.keogram) AddColumn(outputs.image, recording.path);
 }
 
+void NightProducts::LeaveOut(const std::string& path, const std::string& product,
+                             const std::string& why) {
+    console_.Warn(path, why + "; left out of the " + product);
+    products_->leftOut.push_back(LeftOut{path, product, why});
+}
+
 void NightProducts::AddColumn(const cv::Mat& image, const std::string& path) {
     const std::string file = ProductPath("keogram", "png");
     Status written;
     try {
         if (!keogram_.Add(image)) {
-            console_.Warn(path, "its image is " + std::to_string(image.rows) +
-                                    " rows high, not the keogram's " +
-                                    std::to_string(keogram_.height()) +
-                                    "; left out of the keogram");
+            LeaveOut(path, "keogram",
+                     "its image is " + std::to_string(image.rows) +
+                         " rows high, not the keogram's " + std::to_string(keogram_.height()));
             return;
         }
         written = keogram_.Write(file, temporaries_);

@@ -54,6 +54,9 @@ public:
 private:
     std::string ProductPath(const std::string& stem, const char* ext) const;
     void AddColumn(const cv::Mat& image, const std::string& path);
+    // Says on the console, and in the run's products for the report, that the recording at
+    // `path` is left out of `product` and why.
+    void LeaveOut(const std::string& path, const std::string& product, const std::string& why);
 
     const Options& options_;
     const Console& console_;

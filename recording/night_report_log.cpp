@@ -144,6 +144,11 @@ void NightReportLog::Failed(const std::string& path, const Status& status) {
     if (status.code() != StatusCode::kInterrupted) WriteLivePage();
 }
 
+void NightReportLog::NotProcessed(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        NewCard(path).notProcessed = true;
+}
+
 void NightReportLog::WriteLivePage() {
     if (!live_) return;
     const Status written = Write(true);
@@ -161,5 +166,14 @@ Status NightReportLog::Write(bool live) {
     report_.nightStackFits = products_->nightStackFits;
     report_.keogram = products_->keogram;
     report_.video = products_->video;
+    // What the night's products left out, on the cards of those recordings.
+    for (std::size_t i = 0; i < report_.cards.size(); ++i) {
+        ReportCard& card = report_.cards[i];
+        card.leftOut.clear();
+        for (const LeftOut& l : products_->leftOut) {
+            if (l.path == paths_[i] && card.error.empty())
+                card.leftOut.push_back(l.product + ": " + l.why);
+        }
+    }
     return WriteNightReport(PagePath(), report_, temporaries_);
 }

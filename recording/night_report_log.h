@@ -60,6 +60,10 @@ public:
     void Written(const OpenedRecording& recording, const WrittenOutputs& outputs) override;
     void Failed(const std::string& path, const Status& status) override;
 
+    // The recordings at `paths` were never reached: the run ended first. Each gets a card
+    // that says so.
+    void NotProcessed(const std::vector<std::string>& paths);
+
     // Waits for the thumbnail being written, then writes the page at PagePath()
     // (atomically). `live`: a watch goes on, and the page reloads itself every minute. Fails
     // with kWriteError and the system's reason.
