@@ -26,10 +26,7 @@ usage: report_test.py SERFOLD SERGEN PART [unittest arguments]
 import csv
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -40,9 +37,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_chromium  # noqa: E402
 
-SERFOLD = ""
-SERGEN = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
+import e2e  # noqa: E402
+from e2e import read, sergen  # noqa: E402
+
 CHROMIUM = headless_chromium.find_chromium()
 NO_CHROMIUM = "Chromium is not installed (apt-get install chromium, or set CHROMIUM)"
 
@@ -51,28 +48,9 @@ T0 = 639334800000000000
 HOUR = 36000000000
 
 
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
-
-
-def sergen(path, width, height, depth, frames, seed, *extra):
-    subprocess.run([SERGEN, path, "--width", str(width), "--height", str(height), "--depth",
-                    str(depth), "--frames", str(frames), "--seed", str(seed)]
-                   + [str(x) for x in extra], check=True, capture_output=True)
-
-
-def serfold(*args, timeout=120):
-    r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, env=env(),
-                       timeout=timeout)
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS.encode(), b"", 1)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def serfold(*args):
+    """A run's status and its output as bytes: the names here are not all UTF-8."""
+    return e2e.serfold(*args, text=False)
 
 
 def file_url(path):
@@ -142,12 +120,9 @@ def url_path(url):
 
 class Report(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-report-")
+        self.dir = e2e.scratch_dir(self, "serfold-report-")
         self.night = os.path.join(self.dir, "night")
         os.mkdir(self.night)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def p(self, name):
         return os.path.join(self.night, name)
@@ -279,10 +254,7 @@ class Report(unittest.TestCase):
         night = self.night.encode()
         for i, name in enumerate(names):
             path = os.path.join(night, name)
-            subprocess.run([SERGEN.encode(), path, b"--width", b"40", b"--height", b"30",
-                            b"--depth", b"8", b"--frames", b"3", b"--pattern", b"night",
-                            b"--seed", str(i + 1).encode()] + [x.encode() for x in extra],
-                           check=True, capture_output=True)
+            sergen(path, 40, 30, 8, 3, i + 1, *extra, pattern="night")
         status, out, err = serfold("--report", "--keogram", 40, 30, self.night, "sd")
         self.assertEqual(status, 0, err)
         page = self.p("night.html")
@@ -327,12 +299,7 @@ class Report(unittest.TestCase):
                     "--threads", "1"] + (["--report"] if report else []) + [48, 36,
                                                                            self.night, "avr"]
             status, out, err = serfold(*args)
-            files = {}
-            for root, _, names in os.walk(out_dir):
-                for n in names:
-                    path = os.path.join(root, n)
-                    files[os.path.relpath(path, out_dir)] = read(path)
-            runs[report] = status, out, err, files
+            runs[report] = status, out, err, e2e.files(out_dir)
         plain, reported = runs[False], runs[True]
         self.assertEqual(plain[:3], reported[:3])
         self.assertEqual(plain[0], 1)
@@ -347,10 +314,8 @@ class Report(unittest.TestCase):
     def test_watch(self):
         sergen(self.p("a.ser"), 32, 24, 8, 3, 1, "--pattern", "night", "--date-utc", T0)
         page = self.p("night.html")
-        run = subprocess.Popen([SERFOLD, "--watch", "--settle", "0.3", "--idle", "4",
-                                "--report", "--keogram", "--threads", "1", "32", "24",
-                                self.night, "sl"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env())
+        run = e2e.start("--watch", "--settle", "0.3", "--idle", "4", "--report", "--keogram",
+                        "--threads", "1", "32", "24", self.night, "sl", text=False)
         seen = []
 
         def wait_for(cards, deadline=30):
@@ -424,7 +389,7 @@ class Report(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    SERFOLD, SERGEN, part = sys.argv[1:4]
+    e2e.SERFOLD, e2e.SERGEN, part = sys.argv[1:4]
     tests = {"Page": "test_page", "Escaping": "test_escaping",
              "Unchanged": "test_unchanged_without_report", "Watch": "test_watch",
              "Resume": "test_resume"}
