@@ -8,8 +8,8 @@ A test sets the programs from its command line before it runs:
 
 CTest puts this directory on PYTHONPATH (tests/CMakeLists.txt); to run a test by hand:
 
-    PYTHONPATH=tests/support python3 tests/driver/live_night_test.py build/serfold \
-        build/tools/sergen
+    PYTHONPATH=tests/support /usr/bin/python3 tests/driver/live_night_test.py build/serfold \
+        build/tools/sergen Watch
 
 Paths may be text or bytes wherever a program or a file is named.
 """
