@@ -5,12 +5,16 @@
   files are ignored, one that disappears gives one line.
 - Endings: --idle, --until (a deadline a few seconds ahead, made by a time zone whose offset
   has seconds), recordings still short at the end under the --keep-going rules, and a
-  signal that wakes the idle watch, whose CPU time stays under 1 % of the time it waits.
+  signal that wakes the idle watch, whose CPU time stays under 1 % of the time it waits;
+  the frame statistics of a watch that a signal ends are those of one that --idle ends.
 - Resume: a watch killed with SIGKILL in the middle of a recording and run again with the
   same command gives the outputs of an uninterrupted run (PNG, FITS, the night's files, the
   keogram, the video's frames decoded), without stacking the finished recordings again.
 - Night products: the night stack of each mode against NumPy's fold of the recordings' own
   stacks, and the keogram's columns against the recordings' PNG files.
+- Hot pixels: --hot-pixels=auto reports the count it finds (against NumPy's) for every
+  recording stacked, in a plain run, a watch, a resumed run, with the night stack and with
+  the keogram; a recording resumed is not stacked, and gets no count.
 
 usage: live_night_test.py SERFOLD SERGEN [unittest arguments]
 """
@@ -227,6 +231,42 @@ class Endings(Base):
         self.assertEqual(ffprobe_frames(os.path.join(night, "out_sl.mp4")), (0, "1"))
 
 
+    def test_frame_statistics_of_a_watch_ended_by_a_signal(self):
+        night = self.dir("night")
+        names = [os.path.join(night, n) for n in ("a.ser", "b.ser")]
+        for i, name in enumerate(names):
+            sergen(name, 32, 24, 12, 3 + i, i + 1)
+        args = ["--watch", "--settle", "0.5", "--threads", "2"]
+        # The table of the watch that --idle ends.
+        idle_table = os.path.join(self.base, "idle.csv")
+        status, _, err = serfold(*(args + ["--idle", "1", "--output-dir", self.dir("idle"),
+                                           "--frame-stats=" + idle_table, 32, 24, night, "sl"]))
+        self.assertEqual(status, 0, err)
+        expected = read(idle_table)
+        self.assertEqual(len(expected.splitlines()), 1 + 3 + 4)
+
+        # The same watch, stopped by SIGTERM once both recordings are done and it waits.
+        table = os.path.join(self.base, "signal.csv")
+        out = self.dir("signal")
+        run = start(*(args + ["--idle", "600", "--output-dir", out, "--frame-stats=" + table,
+                              32, 24, night, "sl"]))
+        self.assertEqual(sorted(run.stdout.readline() for _ in names),
+                         [name + "\n" for name in names])
+        for _ in range(100):
+            if all(os.path.exists(os.path.join(out, stem + ext)) for stem in ("a.", "b.")
+                   for ext in ("png", "fts")):
+                break
+            time.sleep(0.1)
+        time.sleep(1)  # past the outputs: the watch waits
+        run.send_signal(signal.SIGTERM)
+        status, _, err = finish(run, timeout=30)
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        self.assertEqual(err, "serfold: interrupted (SIGTERM) while watching %s; 2 recordings "
+                         "finished, video closed\n" % night)
+        self.assertTrue(os.path.exists(table), "no frame statistics after the signal")
+        self.assertEqual(read(table), expected)
+
+
 class Resume(Base):
     LONG_FRAMES = 300000  # a fold of a few seconds on one thread, of holes only
 
@@ -361,6 +401,46 @@ class NightProducts(Base):
             "serfold: %s: holds no *.ser recording" % night,
             "serfold: no recording was stacked; no night stack written"])
         self.assertEqual(sorted(os.listdir(night)), ["out_sl.mp4"])
+
+
+class HotPixels(Base):
+    def test_the_count_for_every_recording_stacked_in_every_kind_of_run(self):
+        night = self.dir("night")
+        p = lambda name: os.path.join(night, name)
+        sergen(p("a.ser"), 64, 48, 12, 5, 1, pattern="night")
+        sergen(p("b.ser"), 64, 48, 12, 4, 2, pattern="night")
+
+        def count_line(name):
+            _, _, depth, _, frames, _ = ref.read_ser(p(name))
+            count = len(ref.hot_pixels(np.minimum.reduce(frames), depth))
+            self.assertGreater(count, 1, name)  # the pattern has hot pixels to find
+            return "serfold: %s: %d hot pixels found in the minimum of the frames" % (p(name),
+                                                                                      count)
+
+        def count_lines(err):
+            return [line for line in err.splitlines() if " hot pixel" in line]
+
+        both = [count_line("a.ser"), count_line("b.ser")]
+        cases = [("plain", []), ("night-stack", ["--night-stack"]), ("keogram", ["--keogram"]),
+                 ("resume", ["--resume"]),
+                 ("watch", ["--watch", "--settle", "0.5", "--idle", "1"])]
+        for label, options in cases:
+            with self.subTest(run=label):
+                out = self.dir("out-" + label)
+                status, _, err = serfold("--hot-pixels=auto", "--output-dir", out, *options,
+                                         64, 48, night, "sl")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(count_lines(err), both, err)
+
+        # Run again with --resume after b.ser changed: a.ser is resumed, without a count.
+        later = time.time() + 5
+        os.utime(p("b.ser"), (later, later))
+        status, _, err = serfold("--hot-pixels=auto", "--output-dir", self.dir("out-resume"),
+                                 "--resume", 64, 48, night, "sl")
+        self.assertEqual(status, 0, err)
+        self.assertIn("serfold: %s: outputs up to date; not stacked again" % p("a.ser"),
+                      err.splitlines())
+        self.assertEqual(count_lines(err), both[1:], err)
 
 
 class CommandLine(Base):

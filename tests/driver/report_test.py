@@ -17,15 +17,22 @@
   itself every minute; the page left when the watch ends does not.
 - Resume: a resumed run's page shows the resumed recordings with their thumbnails from their
   PNG files and says that their frames were not measured again.
+- Unwritable: a recording whose PNG file this run cannot write (an earlier one made
+  immutable) has no link to that file on the page, which is read with Python's HTML parser;
+  its FITS file and the other recording's files are linked.
 
-The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary).
+The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary), the
+unwritable PNG file where chattr +i is refused (not root, or a file system without it).
 
 usage: report_test.py SERFOLD SERGEN PART [unittest arguments]
 """
 
 import csv
+import html.parser
 import os
 import re
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -109,6 +116,36 @@ def inspect(page, screenshot=None):
             with open(screenshot, "wb") as f:
                 f.write(browser.screenshot())
     return found
+
+
+class CardLinks(html.parser.HTMLParser):
+    """The links of each card of a page: cards, {recording's name: set of hrefs}."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.cards, self.card, self.in_name = {}, None, False
+        self.feed(page)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "article" and "card" in (attrs.get("class") or "").split():
+            self.card = {"name": "", "links": set()}
+        elif self.card is not None and tag == "a":
+            self.card["links"].add(attrs.get("href"))
+        elif self.card is not None and tag == "span" and attrs.get("class") == "name":
+            self.in_name = True
+
+    def handle_endtag(self, tag):
+        if tag == "span":
+            self.in_name = False
+        elif tag == "article" and self.card is not None:
+            self.cards[self.card["name"]] = self.card["links"]
+            self.card = None
+
+    def handle_data(self, data):
+        if self.in_name:
+            self.card["name"] += data
 
 
 def url_path(url):
@@ -386,12 +423,41 @@ class Report(unittest.TestCase):
         self.assertEqual(read(self.p("night_thumbs/r0.jpg")), thumbnail)
 
 
+    def test_png_that_cannot_be_written(self):
+        for i, name in enumerate(("a.ser", "b.ser")):
+            sergen(self.p(name), 32, 24, 8, 3, i + 1, pattern="night")
+        # An earlier run's outputs, of which a.png is made immutable: no run can replace it.
+        self.assertEqual(serfold("--report", 32, 24, self.night, "sl")[0], 0)
+        earlier = read(self.p("a.png"))
+        self.assertEqual(CardLinks(read(self.p("night.html")).decode()).cards["a.ser"],
+                         {"a.png", "a.fts"})
+        if not shutil.which("chattr"):
+            self.skipTest("no chattr (e2fsprogs): no PNG file that cannot be replaced")
+        done = subprocess.run(["chattr", "+i", self.p("a.png")], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("chattr +i is refused here (%s): no PNG file that cannot be replaced"
+                          % done.stderr.strip())
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.p("a.png")], check=True)
+
+        status, _, err = serfold("--report", 32, 24, self.night, "sl")
+        self.assertEqual(status, 0, err)
+        self.assertTrue(any(line.startswith(b"serfold: %s: cannot write PNG file: "
+                                            % self.p("a.png").encode())
+                            for line in err.splitlines()), err)
+        self.assertEqual(read(self.p("a.png")), earlier)
+        cards = CardLinks(read(self.p("night.html")).decode()).cards
+        self.assertEqual(sorted(cards), ["a.ser", "b.ser"])
+        self.assertEqual(cards["b.ser"], {"b.png", "b.fts"})
+        # This run made a.fts but not a.png: the page must not link the earlier a.png.
+        self.assertEqual(cards["a.ser"], {"a.fts"})
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     e2e.SERFOLD, e2e.SERGEN, part = sys.argv[1:4]
     tests = {"Page": "test_page", "Escaping": "test_escaping",
              "Unchanged": "test_unchanged_without_report", "Watch": "test_watch",
-             "Resume": "test_resume"}
+             "Resume": "test_resume", "Unwritable": "test_png_that_cannot_be_written"}
     sys.argv = [sys.argv[0], "Report." + tests[part]] + sys.argv[4:]
     unittest.main(verbosity=2)
