@@ -14,6 +14,7 @@ packages=(
   parallel time
   groff-base file dpkg-dev
   chromium
+  e2fsprogs  # chattr: the night report's test makes an earlier PNG file immutable
 )
 
 missing=()

@@ -11,18 +11,15 @@ usage: bayer_colour_test.py SERFOLD [unittest arguments]
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
 
-import frame_quality_reference as ref
+import e2e
+import reference as ref
 
-SERFOLD = ""
 PATTERNS = ("RGGB", "GRBG", "GBRG", "BGGR")
 WIDTH, HEIGHT = 48, 32
 # (name, (red, green, blue) as the balanced stack should hold them, the patch's box)
@@ -32,13 +29,6 @@ PATCHES = [
     ("blue", (80, 80, 1600), (0, 1)),
     ("white", (1600, 1600, 1600), (1, 1)),
 ]
-
-
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
 
 
 def mosaic(pattern):
@@ -65,7 +55,7 @@ def patch_colour(image, box):
 class BayerColour(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="serfold-colour-")
+        cls.base = e2e.scratch_dir(cls, "serfold-colour-")
         for pattern in PATTERNS + ("MONO",):
             d = os.path.join(cls.base, pattern)
             os.mkdir(d)
@@ -73,21 +63,13 @@ class BayerColour(unittest.TestCase):
             ref.write_ser(os.path.join(d, "scene.ser"), [frame, frame, frame], 16,
                           color_id=ref.COLOR_ID[pattern])
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, ignore_errors=True)
-
     def stack(self, pattern, bayer):
         out = os.path.join(self.base, "out-%s-%s" % (pattern, bayer))
-        r = subprocess.run([SERFOLD, "--no-preview", "--output-dir=" + out, "--bayer=" + bayer,
-                            "32", "24", os.path.join(self.base, pattern), "avr"],
-                           capture_output=True, text=True, env=env(), timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        files = {}
-        for ext in ("png", "fts"):
-            with open(os.path.join(out, "scene." + ext), "rb") as f:
-                files[ext] = f.read()
-        files["image"] = cv2.imread(os.path.join(out, "scene.png"), cv2.IMREAD_UNCHANGED)
+        status, _, err = e2e.serfold("--no-preview", "--output-dir=" + out, "--bayer=" + bayer,
+                                     32, 24, os.path.join(self.base, pattern), "avr")
+        self.assertEqual(status, 0, err)
+        files = {ext: e2e.read(os.path.join(out, "scene." + ext)) for ext in ("png", "fts")}
+        files["image"] = e2e.png_pixels(os.path.join(out, "scene.png"))
         return files
 
     def assert_scene_colours(self, image, what):
@@ -146,5 +128,5 @@ class BayerColour(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD = sys.argv[1]
+    e2e.SERFOLD = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

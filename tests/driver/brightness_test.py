@@ -10,31 +10,18 @@ usage: brightness_test.py SERFOLD [unittest arguments]
 
 import math
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
 
-import frame_quality_reference as ref
-
-SERFOLD = ""
-
-
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
+import e2e
+import reference as ref
 
 
 def serfold(*args):
-    r = subprocess.run([SERFOLD, "--no-preview"] + [str(a) for a in args], capture_output=True,
-                       text=True, env=env(), timeout=300)
-    return r.returncode, r.stdout, r.stderr
+    return e2e.serfold("--no-preview", *args)
 
 
 def percentile_999(samples):
@@ -45,10 +32,7 @@ def percentile_999(samples):
 
 class Brightness(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-brightness-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self, "serfold-brightness-")
 
     def recording(self, depth, pattern):
         """A 40 x 30 night of dim sky, a few bright stars and one sample at full scale."""
@@ -94,5 +78,5 @@ class Brightness(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD = sys.argv[1]
+    e2e.SERFOLD = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

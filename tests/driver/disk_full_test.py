@@ -15,47 +15,27 @@ usage: disk_full_test.py SERFOLD SERGEN [unittest arguments]
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-import cv2
-import numpy as np
+import e2e
+from e2e import read, sergen
 
-SERFOLD = ""
-SERGEN = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
 PAGE = 4096
 # Random 8-bit samples at the ratio 16 (a scale of one) keep their noise in the rendering,
 # so that the PNG file needs more room than the FITS file.
 ARGS = ["16", "8", None, "sl", "16"]
 
 
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
-
-
 def serfold(directory):
-    args = [directory if a is None else a for a in ARGS]
-    r = subprocess.run([SERFOLD] + args, capture_output=True, text=True, env=env(), timeout=120)
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS, "", 1)
+    return e2e.serfold(*[directory if a is None else a for a in ARGS])
 
 
 def recordings(directory):
     for name, width, height, seed in (("a.ser", 16, 8, 1), ("b.ser", 256, 128, 2)):
-        subprocess.run([SERGEN, os.path.join(directory, name), "--width", str(width),
-                        "--height", str(height), "--depth", "8", "--frames", "2", "--pattern",
-                        "random", "--seed", str(seed)], check=True, capture_output=True)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+        sergen(os.path.join(directory, name), width, height, 8, 2, seed, pattern="random")
 
 
 def pages(size):
@@ -72,7 +52,7 @@ class DiskFull(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("not root: cannot mount a tmpfs; disk-full run skipped")
-        cls.base = tempfile.mkdtemp(prefix="serfold-diskfull-")
+        cls.base = e2e.scratch_dir(cls, "serfold-diskfull-")
         clean = os.path.join(cls.base, "clean")
         os.mkdir(clean)
         recordings(clean)
@@ -83,10 +63,6 @@ class DiskFull(unittest.TestCase):
         cls.size = {name: pages(len(data)) for name, data in cls.clean.items()}
         # The PNG-only case needs a PNG file of more pages than the FITS file.
         assert cls.size["b.png"] > cls.size["b.fts"], cls.size
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, ignore_errors=True)
 
     def setUp(self):
         self.mnt = tempfile.mkdtemp(prefix="mnt-", dir=self.base)
@@ -152,8 +128,7 @@ class DiskFull(unittest.TestCase):
         self.fill(sum(self.size.values()))
         self.check(earlier, {"a.png", "a.fts", "b.png", "b.fts"}, 0, "", [])
         # PNG decoding as a second reader: the replaced file is a whole image.
-        png = cv2.imdecode(np.frombuffer(read(os.path.join(self.mnt, "b.png")), np.uint8),
-                           cv2.IMREAD_UNCHANGED)
+        png = e2e.png_pixels(os.path.join(self.mnt, "b.png"))
         self.assertEqual(png.shape, (128, 256, 3))
 
     def test_no_room_for_the_second_recording(self):
@@ -183,5 +158,5 @@ class DiskFull(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD, SERGEN = sys.argv[1], sys.argv[2]
+    e2e.SERFOLD, e2e.SERGEN = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

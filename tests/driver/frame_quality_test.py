@@ -3,7 +3,7 @@
 Small recordings of odd sizes (1 x 1, a width of 3, 8, 12 and 16 bits) are written here with
 hot pixels, a satellite streak and a bright frame; serfold runs on them with each option and
 with the options combined, at one thread and at the runtime's default team, and its PNG and
-FITS files and frame statistics are compared with frame_quality_reference.py's independent
+FITS files and frame statistics are compared with tests/support/reference.py's independent
 computation of the same rules. The refusals (a dark of another size, a colour field that
 --bayer=auto does not know, unusable calibration files, rejection without the average) are
 checked for their one line and exit status.
@@ -14,20 +14,17 @@ usage: frame_quality_test.py SERFOLD [unittest arguments]
 import csv
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-import cv2
 import numpy as np
 from astropy.io import fits
 
-import frame_quality_reference as ref
+import e2e
+import reference as ref
+from e2e import png_pixels
 
-SERFOLD = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
 THREADS = (["--threads=1"], [])  # one thread, and the runtime's default team
 
 # (name, width, height, depth, frames)
@@ -38,13 +35,6 @@ SIZES = [
     ("odd_12bit", 37, 21, 12, 15),
     ("night_16bit", 64, 48, 16, 24),
 ]
-
-
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
 
 
 def night_frames(width, height, depth, count, seed):
@@ -82,7 +72,7 @@ def dark_frames(width, height, depth, count, seed, hot):
 class FrameQuality(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="serfold-quality-")
+        cls.base = e2e.scratch_dir(cls, "serfold-quality-")
         cls.night = os.path.join(cls.base, "night")
         os.mkdir(cls.night)
         cls.cases = {}
@@ -101,10 +91,6 @@ class FrameQuality(unittest.TestCase):
                                "dark": ref.ser_dark(darks)}
         cls.runs = 0
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, ignore_errors=True)
-
     # ---- Running serfold ----------------------------------------------------------------------
 
     def out_dir(self):
@@ -113,10 +99,9 @@ class FrameQuality(unittest.TestCase):
 
     def serfold(self, directory, mode, options, out=None):
         out = out or self.out_dir()
-        args = [SERFOLD, "--no-preview", "--output-dir=" + out] + options + [
-            "32", "24", directory, mode]
-        r = subprocess.run(args, capture_output=True, text=True, env=env(), timeout=300)
-        return r.returncode, r.stdout, r.stderr.replace(HEADLESS, "", 1), out
+        status, stdout, err = e2e.serfold("--no-preview", "--output-dir=" + out, *options, 32, 24,
+                                          directory, mode)
+        return status, stdout, err, out
 
     def serfold_all(self, jobs):
         """Runs (directory, mode, options) jobs four at a time; their results in order."""
@@ -125,7 +110,7 @@ class FrameQuality(unittest.TestCase):
             return [f.result() for f in futures]
 
     def assert_matches(self, out, name, expected, what):
-        png = cv2.imread(os.path.join(out, name + ".png"), cv2.IMREAD_UNCHANGED)
+        png = png_pixels(os.path.join(out, name + ".png"))
         self.assertIsNotNone(png, what + ": no PNG file")
         self.assertEqual(png.shape, expected["png"].shape, what)
         self.assertTrue(np.array_equal(png, expected["png"]), what + ": PNG pixels")
@@ -393,10 +378,8 @@ class FrameQuality(unittest.TestCase):
         _, _, _, plain = self.serfold(case["dir"], "avr", [])
         _, _, _, rggb = self.serfold(case["dir"], "avr", ["--bayer=RGGB"])
         for ext in ("png", "fts"):
-            with open(os.path.join(plain, "odd_12bit." + ext), "rb") as f:
-                a = f.read()
-            with open(os.path.join(rggb, "odd_12bit." + ext), "rb") as f:
-                self.assertEqual(a, f.read(), ext)
+            self.assertEqual(e2e.read(os.path.join(plain, "odd_12bit." + ext)),
+                             e2e.read(os.path.join(rggb, "odd_12bit." + ext)), ext)
 
     def test_auto_refuses_a_colour_field_it_does_not_know(self):
         d = os.path.join(self.base, "colour_ids")
@@ -415,12 +398,10 @@ class FrameQuality(unittest.TestCase):
             self.assertEqual(line, "serfold: %s: --bayer=auto: the header's colour field "
                              "(ColorID) is %d, none of 0 (mono), 8 (RGGB), 9 (GRBG), "
                              "10 (GBRG) and 11 (BGGR)" % (os.path.join(d, name + ".ser"), value))
-        self.assertEqual(cv2.imread(os.path.join(out, "a_mono.png"),
-                                    cv2.IMREAD_UNCHANGED).ndim, 2)
-        self.assertEqual(cv2.imread(os.path.join(out, "c_rggb.png"),
-                                    cv2.IMREAD_UNCHANGED).shape, (3, 4, 3))
+        self.assertEqual(png_pixels(os.path.join(out, "a_mono.png")).ndim, 2)
+        self.assertEqual(png_pixels(os.path.join(out, "c_rggb.png")).shape, (3, 4, 3))
 
 
 if __name__ == "__main__":
-    SERFOLD = sys.argv[1]
+    e2e.SERFOLD = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

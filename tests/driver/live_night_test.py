@@ -5,12 +5,16 @@
   files are ignored, one that disappears gives one line.
 - Endings: --idle, --until (a deadline a few seconds ahead, made by a time zone whose offset
   has seconds), recordings still short at the end under the --keep-going rules, and a
-  signal that wakes the idle watch, whose CPU time stays under 1 % of the time it waits.
+  signal that wakes the idle watch, whose CPU time stays under 1 % of the time it waits;
+  the frame statistics of a watch that a signal ends are those of one that --idle ends.
 - Resume: a watch killed with SIGKILL in the middle of a recording and run again with the
   same command gives the outputs of an uninterrupted run (PNG, FITS, the night's files, the
   keogram, the video's frames decoded), without stacking the finished recordings again.
 - Night products: the night stack of each mode against NumPy's fold of the recordings' own
   stacks, and the keogram's columns against the recordings' PNG files.
+- Hot pixels: --hot-pixels=auto reports the count it finds (against NumPy's) for every
+  recording stacked, in a plain run, a watch, a resumed run, with the night stack and with
+  the keogram; a recording resumed is not stacked, and gets no count.
 
 usage: live_night_test.py SERFOLD SERGEN [unittest arguments]
 """
@@ -19,34 +23,17 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
+import struct
 import sys
-import tempfile
 import time
 import unittest
 
-import cv2
 import numpy as np
 
-SERFOLD = ""
-SERGEN = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
-
-
-def env(**changes):
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    e.update(changes)
-    return e
-
-
-def sergen(path, width, height, depth, frames, seed, *extra):
-    subprocess.run([SERGEN, str(path), "--width", str(width), "--height", str(height),
-                    "--depth", str(depth), "--frames", str(frames), "--seed", str(seed)]
-                   + list(extra), check=True, capture_output=True)
-
+import e2e
+import reference as ref
+from e2e import ffprobe_frames, mtime, read, sergen, start
 
 # The line that a watch starts with; test_the_watch_says_how_it_ends checks it, the others
 # leave it out of what they compare.
@@ -55,108 +42,25 @@ WATCHING = re.compile(r"serfold: [^\n]*: (created, and )?watching for new record
 
 
 def plain(err):
-    return WATCHING.sub("", err.replace(HEADLESS, "", 1), count=1)
+    return WATCHING.sub("", err, count=1)
 
 
 def serfold(*args, **kwargs):
-    r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, text=True,
-                       env=kwargs.pop("env", None) or env(), timeout=kwargs.pop("timeout", 120))
-    return r.returncode, r.stdout, plain(r.stderr)
-
-
-def start(*args, **kwargs):
-    return subprocess.Popen([SERFOLD] + [str(a) for a in args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=kwargs.get("env") or env())
+    status, out, err = e2e.serfold(*args, **kwargs)
+    return status, out, plain(err)
 
 
 def finish(run, timeout=60):
-    out, err = run.communicate(timeout=timeout)
-    return run.returncode, out, plain(err)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def mtime(path):
-    return os.stat(path).st_mtime_ns
-
-
-def video_frames(path):
-    capture = cv2.VideoCapture(path)
-    frames = []
-    while True:
-        ok, frame = capture.read()
-        if not ok:
-            break
-        frames.append(frame)
-    return frames
-
-
-def ffprobe_frames(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
-                         capture_output=True, text=True)
-    return out.returncode, out.stdout.strip()
-
-
-def sparse_recording(path, width, height, frames):
-    """A 16-bit recording whose frames are one hole: all samples read as 0, slowly."""
-    header = bytearray(178)
-    header[0:14] = b"LUCAM-RECORDER"
-    struct.pack_into("<iiiiiii", header, 14, 0, 8, 0, width, height, 16, frames)
-    with open(path, "wb") as f:
-        f.write(header)
-        f.seek(178 + width * height * 2 * frames)
-        f.write(bytes(8 * frames))
-
-
-# --- the pipeline's reference, from the recordings' own bytes --------------------------------
-
-def read_ser(path):
-    data = read(path)
-    width, height, depth, count = struct.unpack_from("<iiii", data, 26)
-    size = 1 if depth <= 8 else 2
-    dtype = np.uint8 if size == 1 else np.dtype("<u2")
-    frame_bytes = width * height * size
-    frames = [np.frombuffer(data[178 + i * frame_bytes:178 + (i + 1) * frame_bytes],
-                            dtype=dtype).astype(np.int64).reshape(height, width)
-              for i in range(count)]
-    return width, height, frames
-
-
-def recording_stack(frames, width, height, mode):
-    acc = np.full((height, width), 65535 if mode == "sd" else 0, np.int64)
-    for n, f in enumerate(frames):
-        if mode == "sl":
-            acc = np.maximum(acc, f)
-        elif mode == "sd":
-            acc = np.minimum(acc, f)
-        else:
-            acc = (n * acc + f) // (n + 1)
-    return acc
-
-
-def white_balance(stack):
-    out = stack.copy()
-    rows, cols = np.indices(stack.shape)
-    out[(rows % 2 == 0) | (cols % 2 == 0)] >>= 1
-    return out
-
-
-def render(balanced, ratio=2.0):
-    alpha = np.float32(ratio * 0.0625)
-    eight = np.clip(np.rint(balanced.astype(np.float32) * alpha), 0, 255).astype(np.uint8)
-    return cv2.cvtColor(eight, cv2.COLOR_BayerBG2BGR)
+    status, out, err = e2e.finish(run, timeout)
+    return status, out, plain(err)
 
 
 def night_reference(paths, mode):
     """The night stack of the recordings at `paths` (all of one size), white-balanced."""
     stacks, counts = [], []
     for p in paths:
-        width, height, frames = read_ser(p)
-        stacks.append(recording_stack(frames, width, height, mode))
+        width, height, _, _, frames, _ = ref.read_ser(p)
+        stacks.append(ref.fold(frames, mode, (height, width)))
         counts.append(len(frames))
     if mode == "sl":
         night = np.maximum.reduce(stacks)
@@ -165,20 +69,12 @@ def night_reference(paths, mode):
     else:
         sums = sum(s.astype(np.uint64) * np.uint64(n) for s, n in zip(stacks, counts))
         night = (sums // np.uint64(sum(counts))).astype(np.int64)
-    return white_balance(night).astype(np.uint16)
-
-
-def fits_samples(path, width, height):
-    data = read(path)
-    return np.frombuffer(data[2880:2880 + width * height * 2], dtype=">u2").reshape(height, width)
+    return ref.white_balance(night, "RGGB").astype(np.uint16)
 
 
 class Base(unittest.TestCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="serfold-live-")
-
-    def tearDown(self):
-        shutil.rmtree(self.base, ignore_errors=True)
+        self.base = e2e.scratch_dir(self, "serfold-live-")
 
     def dir(self, name):
         path = os.path.join(self.base, name)
@@ -314,7 +210,7 @@ class Endings(Base):
         boundary = (local // 60 + 1) * 60 - d
         minute = (local // 60 + 1) % 1440
         until = "%02d:%02d" % (minute // 60, minute % 60)
-        zone = env(TZ="XYZ-00:00:%02d" % d)
+        zone = e2e.env(TZ="XYZ-00:00:%02d" % d)
         status, out, err = serfold("--watch", "--settle", "0.5", "--until", until, 16, 8, night,
                                    "sl", env=zone)
         ended = time.time()
@@ -356,6 +252,42 @@ class Endings(Base):
         self.assertEqual(ffprobe_frames(os.path.join(night, "out_sl.mp4")), (0, "1"))
 
 
+    def test_frame_statistics_of_a_watch_ended_by_a_signal(self):
+        night = self.dir("night")
+        names = [os.path.join(night, n) for n in ("a.ser", "b.ser")]
+        for i, name in enumerate(names):
+            sergen(name, 32, 24, 12, 3 + i, i + 1)
+        args = ["--watch", "--settle", "0.5", "--threads", "2"]
+        # The table of the watch that --idle ends.
+        idle_table = os.path.join(self.base, "idle.csv")
+        status, _, err = serfold(*(args + ["--idle", "1", "--output-dir", self.dir("idle"),
+                                           "--frame-stats=" + idle_table, 32, 24, night, "sl"]))
+        self.assertEqual(status, 0, err)
+        expected = read(idle_table)
+        self.assertEqual(len(expected.splitlines()), 1 + 3 + 4)
+
+        # The same watch, stopped by SIGTERM once both recordings are done and it waits.
+        table = os.path.join(self.base, "signal.csv")
+        out = self.dir("signal")
+        run = start(*(args + ["--idle", "600", "--output-dir", out, "--frame-stats=" + table,
+                              32, 24, night, "sl"]))
+        self.assertEqual(sorted(run.stdout.readline() for _ in names),
+                         [name + "\n" for name in names])
+        for _ in range(100):
+            if all(os.path.exists(os.path.join(out, stem + ext)) for stem in ("a.", "b.")
+                   for ext in ("png", "fts")):
+                break
+            time.sleep(0.1)
+        time.sleep(1)  # past the outputs: the watch waits
+        run.send_signal(signal.SIGTERM)
+        status, _, err = finish(run, timeout=30)
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        self.assertEqual(err, "serfold: interrupted (SIGTERM) while watching %s; 2 recordings "
+                         "finished, video closed\n" % night)
+        self.assertTrue(os.path.exists(table), "no frame statistics after the signal")
+        self.assertEqual(read(table), expected)
+
+
 class Resume(Base):
     LONG_FRAMES = 300000  # a fold of a few seconds on one thread, of holes only
 
@@ -363,7 +295,7 @@ class Resume(Base):
         night = self.dir(name)
         sergen(os.path.join(night, "a.ser"), 64, 48, 12, 5, 1)
         sergen(os.path.join(night, "b.ser"), 40, 30, 16, 4, 2)  # left out: another size
-        sparse_recording(os.path.join(night, "c.ser"), 64, 48, self.LONG_FRAMES)
+        e2e.sparse_recording(os.path.join(night, "c.ser"), 64, 48, self.LONG_FRAMES)
         sergen(os.path.join(night, "d.ser"), 64, 48, 8, 6, 3)
         return night
 
@@ -402,8 +334,8 @@ class Resume(Base):
         for name in ("a.png", "a.fts", "b.png", "b.fts", "c.png", "c.fts", "d.png", "d.fts",
                      "night_avr.png", "night_avr.fts", "keogram_avr.png"):
             self.assertEqual(read(p(name)), read(os.path.join(clean, name)), name)
-        frames = video_frames(p("out_avr.mp4"))
-        reference = video_frames(os.path.join(clean, "out_avr.mp4"))
+        frames = e2e.video_frames(p("out_avr.mp4"))
+        reference = e2e.video_frames(os.path.join(clean, "out_avr.mp4"))
         self.assertEqual(len(frames), 4)
         self.assertEqual(len(reference), 4)
         for i, (got, want) in enumerate(zip(frames, reference)):
@@ -416,7 +348,7 @@ class Resume(Base):
             sergen(p(name), 32, 24, 12, 3 + i, i + 1, "--pattern", "random")
         self.assertEqual(serfold("--keogram", 32, 24, night, "sl")[0], 0)
         first = {n: read(p(n)) for n in ("a.png", "b.fts", "c.png", "keogram_sl.png")}
-        frames = video_frames(p("out_sl.mp4"))
+        frames = e2e.video_frames(p("out_sl.mp4"))
         stamps = {n: mtime(p(n)) for n in ("a.png", "b.png", "c.png")}
         # b.ser is written anew, with other frames.
         sergen(p("b.ser"), 32, 24, 12, 4, 7, "--pattern", "random")
@@ -432,13 +364,13 @@ class Resume(Base):
         self.assertGreater(mtime(p("b.png")), stamps["b.png"])
         self.assertEqual(read(p("a.png")), first["a.png"])
         self.assertNotEqual(read(p("b.fts")), first["b.fts"])
-        after = video_frames(p("out_sl.mp4"))
+        after = e2e.video_frames(p("out_sl.mp4"))
         self.assertEqual(len(after), 3)
         for i in (0, 2):
             self.assertTrue(np.array_equal(after[i], frames[i]), "video frame %d" % i)
-        keogram = cv2.imread(p("keogram_sl.png"), cv2.IMREAD_UNCHANGED)
+        keogram = e2e.png_pixels(p("keogram_sl.png"))
         for i, name in enumerate(("a.png", "b.png", "c.png")):
-            png = cv2.imread(p(name), cv2.IMREAD_UNCHANGED)
+            png = e2e.png_pixels(p(name))
             self.assertTrue(np.array_equal(keogram[:, i], png[:, 16]), name)
 
 
@@ -467,17 +399,18 @@ class NightProducts(Base):
                     "the keogram" % p("r5.ser")])
                 balanced = night_reference(same, mode)
                 self.assertTrue(np.array_equal(
-                    fits_samples(p("night_%s.fts" % mode), 64, 48), balanced), "FITS data")
-                png = cv2.imread(p("night_%s.png" % mode), cv2.IMREAD_UNCHANGED)
-                self.assertTrue(np.array_equal(png, render(balanced)), "PNG pixels")
+                    ref.fits_data(p("night_%s.fts" % mode), 64 * 48).reshape(48, 64), balanced),
+                    "FITS data")
+                png = e2e.png_pixels(p("night_%s.png" % mode))
+                self.assertTrue(np.array_equal(png, ref.render(balanced, "RGGB")), "PNG pixels")
                 # A night of one mode is not any other's.
                 if mode != "sl":
                     self.assertFalse(np.array_equal(balanced, night_reference(same, "sl")))
 
-                keogram = cv2.imread(p("keogram_%s.png" % mode), cv2.IMREAD_UNCHANGED)
+                keogram = e2e.png_pixels(p("keogram_%s.png" % mode))
                 self.assertEqual(keogram.shape, (48, 4, 3))
                 for i, name in enumerate(("r1", "r2", "r3", "r4")):
-                    image = cv2.imread(p(name + ".png"), cv2.IMREAD_UNCHANGED)
+                    image = e2e.png_pixels(p(name + ".png"))
                     self.assertTrue(np.array_equal(keogram[:, i], image[:, image.shape[1] // 2]),
                                     name)
 
@@ -489,6 +422,46 @@ class NightProducts(Base):
             "serfold: %s: holds no *.ser recording" % night,
             "serfold: no recording was stacked; no night stack written"])
         self.assertEqual(sorted(os.listdir(night)), ["out_sl.mp4"])
+
+
+class HotPixels(Base):
+    def test_the_count_for_every_recording_stacked_in_every_kind_of_run(self):
+        night = self.dir("night")
+        p = lambda name: os.path.join(night, name)
+        sergen(p("a.ser"), 64, 48, 12, 5, 1, pattern="night")
+        sergen(p("b.ser"), 64, 48, 12, 4, 2, pattern="night")
+
+        def count_line(name):
+            _, _, depth, _, frames, _ = ref.read_ser(p(name))
+            count = len(ref.hot_pixels(np.minimum.reduce(frames), depth))
+            self.assertGreater(count, 1, name)  # the pattern has hot pixels to find
+            return "serfold: %s: %d hot pixels found in the minimum of the frames" % (p(name),
+                                                                                      count)
+
+        def count_lines(err):
+            return [line for line in err.splitlines() if " hot pixel" in line]
+
+        both = [count_line("a.ser"), count_line("b.ser")]
+        cases = [("plain", []), ("night-stack", ["--night-stack"]), ("keogram", ["--keogram"]),
+                 ("resume", ["--resume"]),
+                 ("watch", ["--watch", "--settle", "0.5", "--idle", "1"])]
+        for label, options in cases:
+            with self.subTest(run=label):
+                out = self.dir("out-" + label)
+                status, _, err = serfold("--hot-pixels=auto", "--output-dir", out, *options,
+                                         64, 48, night, "sl")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(count_lines(err), both, err)
+
+        # Run again with --resume after b.ser changed: a.ser is resumed, without a count.
+        later = time.time() + 5
+        os.utime(p("b.ser"), (later, later))
+        status, _, err = serfold("--hot-pixels=auto", "--output-dir", self.dir("out-resume"),
+                                 "--resume", 64, 48, night, "sl")
+        self.assertEqual(status, 0, err)
+        self.assertIn("serfold: %s: outputs up to date; not stacked again" % p("a.ser"),
+                      err.splitlines())
+        self.assertEqual(count_lines(err), both[1:], err)
 
 
 class CommandLine(Base):
@@ -535,9 +508,9 @@ class CommandLine(Base):
         ]
         for extra, start, end in cases:
             with self.subTest(extra=extra):
-                r = subprocess.run([SERFOLD, "--watch", "--no-preview"] + extra +
+                r = subprocess.run([e2e.SERFOLD, "--watch", "--no-preview"] + extra +
                                    ["16", "8", night, "sl"], capture_output=True, text=True,
-                                   env=env(), timeout=60)
+                                   env=e2e.env(), timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(os.path.isdir(night))
                 first = r.stderr.splitlines()[0] if r.stderr else None
@@ -547,9 +520,9 @@ class CommandLine(Base):
                     self.assertEqual(first, "serfold: %s: %s for new recordings until %s"
                                      % (night, start, end))
         # Without an end of its own, only a signal ends it.
-        run = subprocess.Popen([SERFOLD, "--watch", "--no-preview", "16", "8", night, "sl"],
+        run = subprocess.Popen([e2e.SERFOLD, "--watch", "--no-preview", "16", "8", night, "sl"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=env())
+                               env=e2e.env())
         first = run.stderr.readline()
         run.send_signal(signal.SIGTERM)
         run.communicate(timeout=30)
@@ -559,5 +532,5 @@ class CommandLine(Base):
 
 
 if __name__ == "__main__":
-    SERFOLD, SERGEN = sys.argv[1], sys.argv[2]
+    e2e.SERFOLD, e2e.SERGEN = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

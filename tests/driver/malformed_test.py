@@ -22,17 +22,14 @@ import os
 import shutil
 import stat
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 
-import cv2
 import numpy as np
 
-SERFOLD = b""
-SERGEN = b""
-HEADLESS = b"serfold: DISPLAY is not set; previews are not shown\n"
+import e2e
+from e2e import read, sergen, write
+
 TIME_LIMIT = 120  # seconds for one run; a hang fails the case instead of the whole suite
 
 # Header field offsets.
@@ -40,43 +37,14 @@ LUID, COLOR_ID, WIDTH, HEIGHT, DEPTH, FRAME_COUNT = 14, 18, 26, 30, 34, 38
 INT32_MAX = 2**31 - 1
 
 
-def env():
-    e = dict(os.environb)
-    for key in (b"DISPLAY", b"QT_QPA_PLATFORM", b"WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
-
-
-def sergen(path, width, height, depth, frames, seed, *extra):
-    subprocess.run([SERGEN, path, b"--width", b"%d" % width, b"--height", b"%d" % height,
-                    b"--depth", b"%d" % depth, b"--frames", b"%d" % frames, b"--seed",
-                    b"%d" % seed] + list(extra), check=True, capture_output=True)
-
-
 def serfold(directory):
-    r = subprocess.run([SERFOLD, b"16", b"8", directory, b"avr"], capture_output=True,
-                       env=env(), timeout=TIME_LIMIT)
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS, b"", 1)
+    return e2e.serfold(16, 8, directory, "avr", timeout=TIME_LIMIT, text=False)
 
 
 def valid_pair(directory):
     """The two valid recordings of every case."""
     sergen(os.path.join(directory, b"a.ser"), 16, 8, 12, 3, 1)
     sergen(os.path.join(directory, b"zz.ser"), 10, 6, 8, 4, 2)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def pixels(path):
-    return cv2.imdecode(np.frombuffer(read(path), np.uint8), cv2.IMREAD_UNCHANGED)
 
 
 def patched(**fields):
@@ -186,24 +154,20 @@ CASES = [
 class Malformed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = os.fsencode(tempfile.mkdtemp(prefix="serfold-malformed-"))
+        cls.base = os.fsencode(e2e.scratch_dir(cls, "serfold-malformed-"))
         clean = os.path.join(cls.base, b"clean")
         os.mkdir(clean)
         valid_pair(clean)
         status, out, err = serfold(clean)
         assert status == 0 and err == b"", (status, err)
         cls.clean = {name: (read(os.path.join(clean, name + b".fts")),
-                            pixels(os.path.join(clean, name + b".png")))
+                            e2e.png_pixels(os.path.join(clean, name + b".png")))
                      for name in (b"a", b"zz")}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, ignore_errors=True)
 
     def assert_outputs_like(self, directory, stem, reference):
         fits, png = self.clean[reference]
         self.assertEqual(read(os.path.join(directory, stem + b".fts")), fits, stem)
-        got = pixels(os.path.join(directory, stem + b".png"))
+        got = e2e.png_pixels(os.path.join(directory, stem + b".png"))
         self.assertIsNotNone(got, stem)
         self.assertTrue(np.array_equal(got, png), stem)
 
@@ -215,7 +179,7 @@ class Malformed(unittest.TestCase):
         fits = read(os.path.join(directory, stem + b".fts"))
         self.assertEqual(len(fits), 2 * 2880)
         self.assertEqual(fits[2880:], bytes(2880))
-        png = pixels(os.path.join(directory, stem + b".png"))
+        png = e2e.png_pixels(os.path.join(directory, stem + b".png"))
         self.assertEqual(png.shape, (6, 8, 3))
         self.assertEqual(int(png.max()), 0)
 
@@ -305,5 +269,5 @@ class Malformed(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD, SERGEN = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+    e2e.SERFOLD, e2e.SERGEN = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -4,57 +4,36 @@ usage: options_test.py SERFOLD SERGEN VERSION [unittest arguments]
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SERFOLD = ""
-SERGEN = ""
+import e2e
+from e2e import HEADLESS, sergen
+
 VERSION = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
-
-
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
 
 
 def serfold(*args):
-    r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, text=True,
-                       env=env(), timeout=300)
-    return r.returncode, r.stdout, r.stderr
+    """A run as it is, the headless line left on standard error."""
+    return e2e.serfold(*args, strip_headless=False)
 
 
 def usage():
     return ("usage: %s <width> <height> <sers dir> <sl|sd|avr> [8bit conv ratio]\n"
-            "example: %s 1024 1024 workdir sl\n" % (SERFOLD, SERFOLD))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+            "example: %s 1024 1024 workdir sl\n" % (e2e.SERFOLD, e2e.SERFOLD))
 
 
 class Options(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-options-")
+        self.dir = e2e.scratch_dir(self, "serfold-options-")
         self.night = os.path.join(self.dir, "night")
         os.mkdir(self.night)
         for name, size, seed in (("a.ser", (64, 48), 1), ("b.ser", (33, 21), 2)):
-            subprocess.run([SERGEN, os.path.join(self.night, name), "--width", str(size[0]),
-                            "--height", str(size[1]), "--depth", "12", "--frames", "5",
-                            "--pattern", "night", "--seed", str(seed)], check=True)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+            sergen(os.path.join(self.night, name), size[0], size[1], 12, 5, seed,
+                   pattern="night")
 
     def outputs(self, directory):
-        return {n: read(os.path.join(directory, n)) for n in sorted(os.listdir(directory))
-                if n.endswith((".png", ".fts"))}
+        return e2e.files(directory, (".png", ".fts"))
 
     def reference(self):
         """The outputs of a run without options, moved aside."""
@@ -69,7 +48,7 @@ class Options(unittest.TestCase):
     def test_help_and_version(self):
         status, out, err = serfold("--help")
         self.assertEqual((status, err), (0, ""))
-        self.assertIn("usage: %s [options] <width> <height>" % SERFOLD, out)
+        self.assertIn("usage: %s [options] <width> <height>" % e2e.SERFOLD, out)
         for option in ("--help", "--version", "--no-preview", "--threads=N", "--output-dir=DIR",
                        "--fits=LAYOUT", "--keep-going", "--quiet"):
             self.assertIn("\n  " + option, out)
@@ -194,5 +173,5 @@ class Options(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD, SERGEN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
+    e2e.SERFOLD, e2e.SERGEN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)

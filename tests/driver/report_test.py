@@ -17,19 +17,23 @@
   itself every minute; the page left when the watch ends does not.
 - Resume: a resumed run's page shows the resumed recordings with their thumbnails from their
   PNG files and says that their frames were not measured again.
+- Unwritable: a recording whose PNG file this run cannot write (an earlier one made
+  immutable) has no link to that file on the page, which is read with Python's HTML parser;
+  its FITS file and the other recording's files are linked.
 
-The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary).
+The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary), the
+unwritable PNG file where chattr +i is refused (not root, or a file system without it).
 
 usage: report_test.py SERFOLD SERGEN PART [unittest arguments]
 """
 
 import csv
+import html.parser
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -40,9 +44,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_chromium  # noqa: E402
 
-SERFOLD = ""
-SERGEN = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
+import e2e  # noqa: E402
+from e2e import read, sergen  # noqa: E402
+
 CHROMIUM = headless_chromium.find_chromium()
 NO_CHROMIUM = "Chromium is not installed (apt-get install chromium, or set CHROMIUM)"
 
@@ -51,28 +55,9 @@ T0 = 639334800000000000
 HOUR = 36000000000
 
 
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
-
-
-def sergen(path, width, height, depth, frames, seed, *extra):
-    subprocess.run([SERGEN, path, "--width", str(width), "--height", str(height), "--depth",
-                    str(depth), "--frames", str(frames), "--seed", str(seed)]
-                   + [str(x) for x in extra], check=True, capture_output=True)
-
-
-def serfold(*args, timeout=120):
-    r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, env=env(),
-                       timeout=timeout)
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS.encode(), b"", 1)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def serfold(*args):
+    """A run's status and its output as bytes: the names here are not all UTF-8."""
+    return e2e.serfold(*args, text=False)
 
 
 def file_url(path):
@@ -133,6 +118,36 @@ def inspect(page, screenshot=None):
     return found
 
 
+class CardLinks(html.parser.HTMLParser):
+    """The links of each card of a page: cards, {recording's name: set of hrefs}."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.cards, self.card, self.in_name = {}, None, False
+        self.feed(page)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "article" and "card" in (attrs.get("class") or "").split():
+            self.card = {"name": "", "links": set()}
+        elif self.card is not None and tag == "a":
+            self.card["links"].add(attrs.get("href"))
+        elif self.card is not None and tag == "span" and attrs.get("class") == "name":
+            self.in_name = True
+
+    def handle_endtag(self, tag):
+        if tag == "span":
+            self.in_name = False
+        elif tag == "article" and self.card is not None:
+            self.cards[self.card["name"]] = self.card["links"]
+            self.card = None
+
+    def handle_data(self, data):
+        if self.in_name:
+            self.card["name"] += data
+
+
 def url_path(url):
     """The file a file:// URL names, as bytes."""
     parsed = urllib.parse.urlparse(url)
@@ -142,12 +157,9 @@ def url_path(url):
 
 class Report(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-report-")
+        self.dir = e2e.scratch_dir(self, "serfold-report-")
         self.night = os.path.join(self.dir, "night")
         os.mkdir(self.night)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def p(self, name):
         return os.path.join(self.night, name)
@@ -279,10 +291,7 @@ class Report(unittest.TestCase):
         night = self.night.encode()
         for i, name in enumerate(names):
             path = os.path.join(night, name)
-            subprocess.run([SERGEN.encode(), path, b"--width", b"40", b"--height", b"30",
-                            b"--depth", b"8", b"--frames", b"3", b"--pattern", b"night",
-                            b"--seed", str(i + 1).encode()] + [x.encode() for x in extra],
-                           check=True, capture_output=True)
+            sergen(path, 40, 30, 8, 3, i + 1, *extra, pattern="night")
         status, out, err = serfold("--report", "--keogram", 40, 30, self.night, "sd")
         self.assertEqual(status, 0, err)
         page = self.p("night.html")
@@ -327,12 +336,7 @@ class Report(unittest.TestCase):
                     "--threads", "1"] + (["--report"] if report else []) + [48, 36,
                                                                            self.night, "avr"]
             status, out, err = serfold(*args)
-            files = {}
-            for root, _, names in os.walk(out_dir):
-                for n in names:
-                    path = os.path.join(root, n)
-                    files[os.path.relpath(path, out_dir)] = read(path)
-            runs[report] = status, out, err, files
+            runs[report] = status, out, err, e2e.files(out_dir)
         plain, reported = runs[False], runs[True]
         self.assertEqual(plain[:3], reported[:3])
         self.assertEqual(plain[0], 1)
@@ -347,10 +351,8 @@ class Report(unittest.TestCase):
     def test_watch(self):
         sergen(self.p("a.ser"), 32, 24, 8, 3, 1, "--pattern", "night", "--date-utc", T0)
         page = self.p("night.html")
-        run = subprocess.Popen([SERFOLD, "--watch", "--settle", "0.3", "--idle", "4",
-                                "--report", "--keogram", "--threads", "1", "32", "24",
-                                self.night, "sl"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env())
+        run = e2e.start("--watch", "--settle", "0.3", "--idle", "4", "--report", "--keogram",
+                        "--threads", "1", "32", "24", self.night, "sl", text=False)
         seen = []
 
         def wait_for(cards, deadline=30):
@@ -421,12 +423,41 @@ class Report(unittest.TestCase):
         self.assertEqual(read(self.p("night_thumbs/r0.jpg")), thumbnail)
 
 
+    def test_png_that_cannot_be_written(self):
+        for i, name in enumerate(("a.ser", "b.ser")):
+            sergen(self.p(name), 32, 24, 8, 3, i + 1, pattern="night")
+        # An earlier run's outputs, of which a.png is made immutable: no run can replace it.
+        self.assertEqual(serfold("--report", 32, 24, self.night, "sl")[0], 0)
+        earlier = read(self.p("a.png"))
+        self.assertEqual(CardLinks(read(self.p("night.html")).decode()).cards["a.ser"],
+                         {"a.png", "a.fts"})
+        if not shutil.which("chattr"):
+            self.skipTest("no chattr (e2fsprogs): no PNG file that cannot be replaced")
+        done = subprocess.run(["chattr", "+i", self.p("a.png")], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("chattr +i is refused here (%s): no PNG file that cannot be replaced"
+                          % done.stderr.strip())
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.p("a.png")], check=True)
+
+        status, _, err = serfold("--report", 32, 24, self.night, "sl")
+        self.assertEqual(status, 0, err)
+        self.assertTrue(any(line.startswith(b"serfold: %s: cannot write PNG file: "
+                                            % self.p("a.png").encode())
+                            for line in err.splitlines()), err)
+        self.assertEqual(read(self.p("a.png")), earlier)
+        cards = CardLinks(read(self.p("night.html")).decode()).cards
+        self.assertEqual(sorted(cards), ["a.ser", "b.ser"])
+        self.assertEqual(cards["b.ser"], {"b.png", "b.fts"})
+        # This run made a.fts but not a.png: the page must not link the earlier a.png.
+        self.assertEqual(cards["a.ser"], {"a.fts"})
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    SERFOLD, SERGEN, part = sys.argv[1:4]
+    e2e.SERFOLD, e2e.SERGEN, part = sys.argv[1:4]
     tests = {"Page": "test_page", "Escaping": "test_escaping",
              "Unchanged": "test_unchanged_without_report", "Watch": "test_watch",
-             "Resume": "test_resume"}
+             "Resume": "test_resume", "Unwritable": "test_png_that_cannot_be_written"}
     sys.argv = [sys.argv[0], "Report." + tests[part]] + sys.argv[4:]
     unittest.main(verbosity=2)

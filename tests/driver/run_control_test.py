@@ -19,74 +19,24 @@ usage: run_control_test.py SERFOLD SERGEN [unittest arguments]
 import os
 import shutil
 import signal
-import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-SERFOLD = ""
-SERGEN = ""
-HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
-
-
-def env():
-    e = dict(os.environ)
-    for key in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-        e.pop(key, None)
-    return e
-
-
-def sergen(path, width, height, depth, frames, seed, *extra):
-    subprocess.run([SERGEN, path, "--width", str(width), "--height", str(height), "--depth",
-                    str(depth), "--frames", str(frames), "--seed", str(seed)] + list(extra),
-                   check=True, capture_output=True)
-
-
-def serfold(*args):
-    r = subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, text=True,
-                       env=env(), timeout=300)
-    return r.returncode, r.stdout, r.stderr.replace(HEADLESS, "", 1)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def sparse_recording(path, width=4096, height=4096, frames=600):
-    """A 16-bit recording whose frames are one hole: all samples read as 0."""
-    header = bytearray(178)
-    header[0:14] = b"LUCAM-RECORDER"
-    struct.pack_into("<iiiiiii", header, 14, 0, 8, 0, width, height, 16, frames)
-    with open(path, "wb") as f:
-        f.write(header)
-        f.seek(178 + width * height * 2 * frames)
-        f.write(bytes(8 * frames))
-
-
-def video_frames(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
-                         capture_output=True, text=True)
-    return out.returncode, out.stdout.strip()
+import e2e
+from e2e import HEADLESS, ffprobe_frames, read, serfold, sergen
 
 
 class Interrupts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="serfold-interrupt-")
+        cls.base = e2e.scratch_dir(cls, "serfold-interrupt-")
         # The outputs of an uninterrupted run of the two short recordings.
         cls.clean = os.path.join(cls.base, "clean")
         os.mkdir(cls.clean)
         cls.short(cls.clean)
         status, _, err = serfold(64, 48, cls.clean, "avr")
         assert status == 0, err
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base, ignore_errors=True)
 
     @staticmethod
     def short(directory):
@@ -98,10 +48,9 @@ class Interrupts(unittest.TestCase):
         directory = os.path.join(self.base, name)
         os.mkdir(directory)
         self.short(directory)
-        sparse_recording(os.path.join(directory, "c.ser"))
-        run = subprocess.Popen([SERFOLD, "--threads=1", "64", "48", directory, "avr"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(),
-                               text=True)
+        # A header, 20 GB of frames that are holes, a trailer.
+        e2e.sparse_recording(os.path.join(directory, "c.ser"), 4096, 4096, 600)
+        run = e2e.start("--threads=1", "64", "48", directory, "avr")
         lines = [run.stdout.readline() for _ in range(4)]
         self.assertEqual(lines, ["avr select\n"] + [os.path.join(directory, n) + "\n"
                                                     for n in ("a.ser", "b.ser", "c.ser")])
@@ -130,7 +79,7 @@ class Interrupts(unittest.TestCase):
                                  "video closed\n" % (number.name,
                                                      os.path.join(directory, "c.ser")))
                 self.assert_clean_stop(directory)
-                self.assertEqual(video_frames(os.path.join(directory, "out_avr.mp4")), (0, "2"))
+                self.assertEqual(ffprobe_frames(os.path.join(directory, "out_avr.mp4")), (0, "2"))
 
     def test_second_signal_ends_the_process_at_once(self):
         directory, run = self.start("twice")
@@ -145,7 +94,7 @@ class Interrupts(unittest.TestCase):
 
 class KeepGoing(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-keep-going-")
+        self.dir = e2e.scratch_dir(self, "serfold-keep-going-")
         p = lambda name: os.path.join(self.dir, name)
         sergen(p("a.ser"), 16, 8, 12, 3, 1)
         sergen(p("b.ser"), 16, 8, 12, 3, 2, "--no-trailer", "--cut", "5")
@@ -154,9 +103,6 @@ class KeepGoing(unittest.TestCase):
         with open(p("e.ser"), "wb") as f:
             f.write(bytes(40))
         sergen(p("f.ser"), 16, 8, 12, 3, 5)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_cut_recordings_are_skipped_and_counted(self):
         p = lambda name: os.path.join(self.dir, name)
@@ -178,7 +124,7 @@ class KeepGoing(unittest.TestCase):
         for stem in "bce":
             self.assertFalse(os.path.exists(p(stem + ".png")), stem)
             self.assertFalse(os.path.exists(p(stem + ".fts")), stem)
-        self.assertEqual(video_frames(p("out_sl.mp4")), (0, "3"))
+        self.assertEqual(ffprobe_frames(p("out_sl.mp4")), (0, "3"))
 
         # The outputs of the recordings that were processed equal those of a run without the
         # failing ones.
@@ -201,10 +147,7 @@ class KeepGoing(unittest.TestCase):
 
 class Warnings(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="serfold-warnings-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self, "serfold-warnings-")
 
     def test_each_warning_keeps_standard_output(self):
         d = self.dir
@@ -237,7 +180,7 @@ class Warnings(unittest.TestCase):
              ['serfold: mode "AVR" is none of sl, sd and avr: the running average is used, and '
               'the video is named out_AVR.mp4']),
             ([0, 6, night, "sl"], "usage: %s <width> <height> <sers dir> <sl|sd|avr> [8bit conv "
-             "ratio]\nexample: %s 1024 1024 workdir sl\n" % (SERFOLD, SERFOLD), 1,
+             "ratio]\nexample: %s 1024 1024 workdir sl\n" % (e2e.SERFOLD, e2e.SERFOLD), 1,
              ['serfold: width "0" is not a number from 1 to 32767']),
         ]
         for args, out, status, lines in cases:
@@ -254,5 +197,5 @@ class Warnings(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERFOLD, SERGEN = sys.argv[1], sys.argv[2]
+    e2e.SERFOLD, e2e.SERGEN = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -11,34 +11,34 @@ given (the preview's DISPLAY is covered by the pipeline test under Xvfb).
 
 import os
 import re
-import subprocess
 import sys
 
+import e2e
 
-def spin_count(serfold, extra):
+
+def spin_count(extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_"))}
     env.update({"OMP_DISPLAY_ENV": "verbose"}, **extra)
-    result = subprocess.run([serfold, "--version"], env=env, capture_output=True, text=True,
-                            timeout=60)
-    assert result.returncode == 0, result.stderr
-    match = re.search(r"GOMP_SPINCOUNT = '(\d+)'", result.stderr)
-    assert match, "no GOMP_SPINCOUNT in the runtime's settings:\n" + result.stderr
-    threads = re.search(r"OMP_NUM_THREADS = '(\d+)'", result.stderr)
+    status, _, err = e2e.serfold("--version", env=env, timeout=60, strip_headless=False)
+    assert status == 0, err
+    match = re.search(r"GOMP_SPINCOUNT = '(\d+)'", err)
+    assert match, "no GOMP_SPINCOUNT in the runtime's settings:\n" + err
+    threads = re.search(r"OMP_NUM_THREADS = '(\d+)'", err)
     return int(match.group(1)), threads.group(1) if threads else None
 
 
 def main():
-    serfold = sys.argv[1]
+    e2e.SERFOLD = sys.argv[1]
     cases = [
         ("unset: passive", {}, lambda n: n == 0),
         ("passive kept", {"OMP_WAIT_POLICY": "passive"}, lambda n: n == 0),
         ("active kept", {"OMP_WAIT_POLICY": "active"}, lambda n: n > 0),
     ]
     for name, extra, good in cases:
-        count, _ = spin_count(serfold, extra)
+        count, _ = spin_count(extra)
         assert good(count), "%s: GOMP_SPINCOUNT %d" % (name, count)
     # Another variable still reads as given.
-    _, threads = spin_count(serfold, {"OMP_NUM_THREADS": "3"})
+    _, threads = spin_count({"OMP_NUM_THREADS": "3"})
     assert threads == "3", "OMP_NUM_THREADS read as %r" % threads
     print("ok")
 

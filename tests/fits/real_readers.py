@@ -10,13 +10,14 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 import warnings
 
 import numpy as np
 from astropy.io import fits
 from astropy.io.fits.verify import VerifyWarning
+
+import e2e
 
 TOOL = None
 
@@ -51,11 +52,10 @@ def read(path, raw):
 
 class RealReaders(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="serfold_fits_")
-        self.addCleanup(self.tmp.cleanup)
+        self.tmp = e2e.scratch_dir(self, "serfold_fits_")
 
     def path(self, name):
-        return os.path.join(self.tmp.name, name)
+        return os.path.join(self.tmp, name)
 
     def test_astropy_reads_written_files(self):
         for width, height, depth in [(1024, 768, 16), (1920, 1080, 16), (37, 23, 12),

@@ -15,17 +15,17 @@ import datetime
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 from astropy.io import fits
 from astropy.time import Time
 
-SERFOLD = ""
+import e2e
+import reference as ref
+
 FITS_TOOL = ""
 CFITSIO_READ = ""
 
@@ -45,54 +45,17 @@ def fits_date(t):
     return (EPOCH + datetime.timedelta(microseconds=t // 10)).isoformat(timespec="microseconds")
 
 
-def write_ser(path, frames, width, height, depth=16, color_id=8, observer=b"", instrument=b"",
-              telescope=b"", date_utc=0, stamps=None):
-    """Writes a SER recording: header, frames (uint16 arrays) and, when given, the trailer."""
-    def text(field):
-        return field[:40].ljust(40, b"\0")
-
-    header = (b"LUCAM-RECORDER"
-              + struct.pack("<7i", 0, color_id, 0, width, height, depth, len(frames))
-              + text(observer) + text(instrument) + text(telescope)
-              + struct.pack("<qq", date_utc, date_utc))
-    assert len(header) == 178
-    with open(path, "wb") as f:
-        f.write(header)
-        for frame in frames:
-            dtype = np.uint8 if depth <= 8 else np.dtype("<u2")
-            f.write(frame.astype(dtype).tobytes())
-        if stamps is not None:
-            f.write(struct.pack("<%dq" % len(stamps), *stamps))
+def write_ser(path, frames, width, height, depth=16, color_id=8, stamps=None, **texts):
+    """A recording of the frames (uint16 arrays), with a trailer only when `stamps` are given;
+    `texts` are the header's observer, instrument, telescope and date_utc."""
+    ref.write_ser(path, frames, depth, color_id, stamps, trailer=stamps is not None,
+                  size=(width, height), **texts)
 
 
 def reference_stack(frames, width, height, mode):
     """The white-balanced stack of `mode`: red and green halved, blue (odd row and column) kept."""
-    if mode == "sd":
-        acc = np.full((height, width), 65535, np.int64)
-    else:
-        acc = np.zeros((height, width), np.int64)
-    for i, frame in enumerate(frames):
-        f = frame.astype(np.int64)
-        if mode == "sl":
-            acc = np.maximum(acc, f)
-        elif mode == "sd":
-            acc = np.minimum(acc, f)
-        else:
-            acc = (i * acc + f) // (i + 1)
-    y, x = np.mgrid[0:height, 0:width]
-    blue = (y % 2 == 1) & (x % 2 == 1)
-    return np.where(blue, acc, acc // 2).astype(np.uint16)
-
-
-def env():
-    e = dict(os.environ)
-    e.pop("DISPLAY", None)
-    return e
-
-
-def serfold(*args):
-    return subprocess.run([SERFOLD] + [str(a) for a in args], capture_output=True, text=True,
-                          env=env(), timeout=300)
+    balanced = ref.white_balance(ref.fold(frames, mode, (height, width)), "RGGB")
+    return balanced.astype(np.uint16)
 
 
 def fitsverify(test, path):
@@ -142,7 +105,7 @@ def siril_stats(test, workdir, paths):
     home = os.path.join(workdir, "siril-home")
     os.makedirs(home, exist_ok=True)
     done = subprocess.run([siril, "-d", workdir, "-s", script], capture_output=True, text=True,
-                          env=dict(env(), HOME=home), timeout=120)
+                          env=e2e.env(HOME=home), timeout=120)
     output = done.stdout + done.stderr
     stats = [tuple(float(v) for v in m) for m in re.findall(
         r"Mean: (-?[0-9.]+),.* Min: (-?[0-9.]+), Max: (-?[0-9.]+)", output)]
@@ -217,22 +180,20 @@ def stamps_of(case):
 class StandardFromTheBinary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="serfold_standard_")
+        cls.tmp = e2e.scratch_dir(cls, "serfold_standard_")
         cls.files = {}
         for case in CASES:
             directory = os.path.join(cls.tmp, case["name"])
             os.mkdir(directory)
             write_ser(os.path.join(directory, case["name"] + ".ser"), case["frames"],
                       case["width"], case["height"], case["depth"], case["color_id"],
-                      case["observer"], case["instrument"], case["telescope"], case["start"],
-                      stamps_of(case) if case["trailer"] else None)
-            done = serfold("--no-preview", "--fits=standard", 64, 48, directory, case["mode"])
-            assert done.returncode == 0, done.stderr
+                      stamps_of(case) if case["trailer"] else None, observer=case["observer"],
+                      instrument=case["instrument"], telescope=case["telescope"],
+                      date_utc=case["start"])
+            status, _, err = e2e.serfold("--no-preview", "--fits=standard", 64, 48, directory,
+                                         case["mode"])
+            assert status == 0, err
             cls.files[case["name"]] = os.path.join(directory, case["name"] + ".fts")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def expected(self, case):
         return reference_stack(case["frames"], case["width"], case["height"], case["mode"])
@@ -321,10 +282,8 @@ class StandardFromTheBinary(unittest.TestCase):
 
 class LegacyFromTheBinary(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="serfold_legacy_")
-        self.addCleanup(shutil.rmtree, self.tmp)
-        self.scratch = tempfile.mkdtemp(prefix="serfold_legacy_copies_")
-        self.addCleanup(shutil.rmtree, self.scratch)
+        self.tmp = e2e.scratch_dir(self, "serfold_legacy_")
+        self.scratch = e2e.scratch_dir(self, "serfold_legacy_copies_")
 
     def path(self, name):
         return os.path.join(self.scratch, name)
@@ -346,17 +305,16 @@ class LegacyFromTheBinary(unittest.TestCase):
         width, height = 37, 23
         frames = random_frames(3, width, height, 16)
         path = os.path.join(self.tmp, "night_imx462.ser")
-        write_ser(path, frames, width, height, 16, 8, b"me", b"ZWO ASI462MC", b"", ticks(START),
-                  [ticks(START)] * 3)
+        write_ser(path, frames, width, height, 16, 8, [ticks(START)] * 3, observer=b"me",
+                  instrument=b"ZWO ASI462MC", date_utc=ticks(START))
         fts = os.path.join(self.tmp, "night_imx462.fts")
         outputs = {}
         for name, options in [("none", []), ("legacy", ["--fits=legacy"]),
                               ("standard", ["--fits=standard"])]:
-            done = serfold("--no-preview", *options, 64, 48, self.tmp, "sl")
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(done.stdout, path + "\n")
-            with open(fts, "rb") as f:
-                outputs[name] = f.read()
+            status, out, err = e2e.serfold("--no-preview", *options, 64, 48, self.tmp, "sl")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(out, path + "\n")
+            outputs[name] = e2e.read(fts)
         self.assertEqual(outputs["legacy"], outputs["none"])
         self.assertNotEqual(outputs["standard"], outputs["none"])
 
@@ -382,8 +340,9 @@ class LegacyFromTheBinary(unittest.TestCase):
         fts = os.path.join(self.tmp, "shift.fts")
         copies = {}
         for layout in ("legacy", "standard"):
-            done = serfold("--no-preview", "--fits=" + layout, 64, 48, self.tmp, "avr")
-            self.assertEqual(done.returncode, 0, done.stderr)
+            status, _, err = e2e.serfold("--no-preview", "--fits=" + layout, 64, 48, self.tmp,
+                                         "avr")
+            self.assertEqual(status, 0, err)
             copies[layout] = self.path(layout + ".fts")
             shutil.copyfile(fts, copies[layout])
         stack = reference_stack(frames, width, height, "avr")
@@ -401,8 +360,7 @@ class LegacyFromTheBinary(unittest.TestCase):
 
 class WriterAndReaderCores(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="serfold_cores_")
-        self.addCleanup(shutil.rmtree, self.tmp)
+        self.tmp = e2e.scratch_dir(self, "serfold_cores_")
 
     def path(self, name):
         return os.path.join(self.tmp, name)
@@ -460,5 +418,5 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     CFITSIO_READ = sys.argv.pop(3)
     FITS_TOOL = sys.argv.pop(2)
-    SERFOLD = sys.argv.pop(1)
+    e2e.SERFOLD = sys.argv.pop(1)
     unittest.main()

@@ -7,7 +7,7 @@
 
 #include "imagelib/imagelib.h"
 #include "tests/imagelib/test_images.h"
-#include "tests/imagelib/with_threads.h"
+#include "tests/support/with_threads.h"
 
 namespace {
 

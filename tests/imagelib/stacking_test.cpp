@@ -10,7 +10,7 @@
 
 #include "imagelib/imagelib.h"
 #include "imagelib/parallel_rows.h"
-#include "tests/imagelib/with_threads.h"
+#include "tests/support/with_threads.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "imagelib/imagelib.h"
-#include "tests/imagelib/with_threads.h"
+#include "tests/support/with_threads.h"
 
 namespace {
 

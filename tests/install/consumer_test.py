@@ -13,16 +13,17 @@ usage: consumer_test.py BUILD_DIR SERGEN CMAKE CXX PKG_CONFIG VERSION LIBDIR
 
 import os
 import shlex
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 from astropy.io import fits
 
-BUILD = SERGEN = CMAKE = CXX = PKG_CONFIG = VERSION = LIBDIR = ""
+import e2e
+from e2e import run
+
+BUILD = CMAKE = CXX = PKG_CONFIG = VERSION = LIBDIR = ""
 SANITIZE = []
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
@@ -34,35 +35,22 @@ WIDTH, HEIGHT, FRAMES = 320, 240, 3
 POINTS = [(0, 0), (10, 4), (7, 100), (201, 201), (WIDTH - 1, HEIGHT - 1)]
 
 
-def run(args, env=None, cwd=None):
-    result = subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd, timeout=600)
-    if result.returncode != 0:
-        raise AssertionError("%s failed with status %d:\n%s%s" % (
-            shlex.join(args), result.returncode, result.stdout, result.stderr))
-    return result.stdout
-
-
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="serfold-install-")
+        cls.tmp = e2e.scratch_dir(cls, "serfold-install-")
         cls.prefix = os.path.join(cls.tmp, "prefix")
         run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
-        cls.env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(cls.prefix, LIBDIR, "pkgconfig"))
-        cls.env.pop("DISPLAY", None)
+        cls.env = e2e.env(PKG_CONFIG_PATH=os.path.join(cls.prefix, LIBDIR, "pkgconfig"))
         night = os.path.join(cls.tmp, "night")
         os.mkdir(night)
-        run([SERGEN, os.path.join(night, "ramp_imx462.ser"), "--width", str(WIDTH), "--height",
-             str(HEIGHT), "--depth", "16", "--frames", str(FRAMES), "--pattern", "ramp"])
+        e2e.sergen(os.path.join(night, "ramp_imx462.ser"), WIDTH, HEIGHT, 16, FRAMES,
+                   pattern="ramp")
         run([os.path.join(cls.prefix, "bin", "serfold"), "--no-preview", str(WIDTH),
              str(HEIGHT), night, "sl"], env=cls.env)
         cls.fits = os.path.join(night, "ramp_imx462.fts")
         with fits.open(cls.fits) as hdul:
             cls.data = hdul[0].data.copy()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def pkg_config(self, *args):
         return shlex.split(run([PKG_CONFIG, *args, "serfold"], env=self.env))
@@ -199,7 +187,7 @@ class Installed(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 9:
         sys.exit(__doc__)
-    BUILD, SERGEN, CMAKE, CXX, PKG_CONFIG, VERSION, LIBDIR = sys.argv[1:8]
+    BUILD, e2e.SERGEN, CMAKE, CXX, PKG_CONFIG, VERSION, LIBDIR = sys.argv[1:8]
     SANITIZE = sys.argv[8].split()
     del sys.argv[1:9]
     unittest.main()

@@ -12,7 +12,9 @@ import subprocess
 import sys
 import unittest
 
-SERFOLD = MAN_PAGE = VERSION = ""
+import e2e
+
+MAN_PAGE = VERSION = ""
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "OPTIONS", "OUTPUTS", "EXIT STATUS",
             "EXAMPLES", "FILES", "SEE ALSO"]
 # An option as both texts show it: --name or --name=VALUE.
@@ -43,8 +45,7 @@ class ManPage(unittest.TestCase):
     def setUpClass(cls):
         cls.status, cls.page, cls.warnings = rendered()
         cls.sections = sections(cls.page)
-        cls.help = subprocess.run([SERFOLD, "--help"], capture_output=True, text=True,
-                                  timeout=60).stdout
+        cls.help = e2e.serfold("--help", timeout=60)[1]
 
     def test_groff_formats_it_without_a_warning(self):
         self.assertEqual((self.status, self.warnings), (0, ""))
@@ -77,6 +78,6 @@ class ManPage(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    SERFOLD, MAN_PAGE, VERSION = sys.argv[1:4]
+    e2e.SERFOLD, MAN_PAGE, VERSION = sys.argv[1:4]
     del sys.argv[1:4]
     unittest.main()

@@ -15,17 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "outputs/png_encoder.h"
+#include "tests/support/with_threads.h"
 
 namespace {
-
-// Sets the team size of the regions opened on this thread and restores it afterwards.
-struct TeamSize {
-    explicit TeamSize(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~TeamSize() { omp_set_num_threads(saved); }
-    TeamSize(const TeamSize&) = delete;
-    TeamSize& operator=(const TeamSize&) = delete;
-    int saved;
-};
 
 const int kTeamSizes[] = {1, 3, 8};
 
@@ -141,7 +133,7 @@ TEST(PngEncoder, DecodesToTheImageAtEveryTeamSize) {
                                  " channels " + std::to_string(channels) + " content " +
                                  std::to_string(static_cast<int>(content)) + " threads " +
                                  std::to_string(team));
-                    TeamSize teamSize(team);
+                    ThreadTeam teamSize(team);
                     PngEncoder encoder;
                     std::vector<unsigned char> file;
                     std::string reason;
@@ -167,7 +159,7 @@ TEST(PngEncoder, WritesHeaderBandsAndEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " channels " +
                      std::to_string(c.channels) + " threads " + std::to_string(c.team));
-        TeamSize teamSize(c.team);
+        ThreadTeam teamSize(c.team);
         const cv::Mat image = MakeImage(c.width, c.height, c.channels, Content::kRandom);
         PngEncoder encoder;
         std::vector<unsigned char> file;
@@ -231,7 +223,7 @@ TEST(PngEncoder, FiltersFlatRowsWithSubAndNoiseWithAverage) {
     rng.fill(sky, cv::RNG::NORMAL, 60, 4);
     for (int team : kTeamSizes) {
         SCOPED_TRACE("threads " + std::to_string(team));
-        TeamSize teamSize(team);
+        ThreadTeam teamSize(team);
         std::vector<unsigned char> file;
         std::string reason;
         ASSERT_TRUE(PngEncoder().Encode(image, &file, &reason)) << reason;
@@ -246,7 +238,7 @@ TEST(PngEncoder, FiltersFlatRowsWithSubAndNoiseWithAverage) {
 }
 
 TEST(PngEncoder, ReusedBuffersGiveTheBytesOfAFreshEncoder) {
-    TeamSize teamSize(3);
+    ThreadTeam teamSize(3);
     const cv::Mat big = MakeImage(1000, 700, 3, Content::kRandom);
     const cv::Mat small = MakeImage(333, 401, 1, Content::kSmooth);
     std::string reason;
@@ -270,7 +262,7 @@ TEST(PngEncoder, TakesAViewWithItsOwnRowStep) {
     const cv::Mat view = whole(cv::Rect(13, 7, 301, 222));
     ASSERT_FALSE(view.isContinuous());
     for (int team : kTeamSizes) {
-        TeamSize teamSize(team);
+        ThreadTeam teamSize(team);
         std::vector<unsigned char> file;
         std::string reason;
         ASSERT_TRUE(PngEncoder().Encode(view, &file, &reason)) << reason;

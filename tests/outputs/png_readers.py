@@ -11,12 +11,13 @@ that it decodes from OpenCV's file, which are the image's.
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
 from PIL import Image
+
+import e2e
 
 TOOL = None
 PNGCHECK = None
@@ -63,17 +64,15 @@ def pillow_pixels(path):
 
 class Readers(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="serfold_png_")
-        self.addCleanup(self.tmp.cleanup)
+        self.tmp = e2e.scratch_dir(self, "serfold_png_")
 
     def path(self, name):
-        return os.path.join(self.tmp.name, name)
+        return os.path.join(self.tmp, name)
 
     def encode(self, reference, team):
         """The encoder's file of the image in `reference`, written with `team` threads."""
         out = self.path("ours_%d.png" % team)
-        env = dict(os.environ, OMP_NUM_THREADS=str(team))
-        subprocess.run([TOOL, reference, out], check=True, env=env)
+        e2e.run([TOOL, reference, out], env=dict(os.environ, OMP_NUM_THREADS=str(team)))
         return out
 
     def check(self, image):

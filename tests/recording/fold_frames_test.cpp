@@ -2,19 +2,19 @@
 // each whole frame) on recordings written by the SER writer, at several team sizes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <omp.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fileio/unique_fd.h"
 #include "imagelib/imagelib.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_format.h"
 #include "ser/ser_writer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/with_threads.h"
 
 namespace {
 
@@ -28,21 +28,6 @@ const ModeCase kModes[] = {
     {"max", StackMode::kMax}, {"min", StackMode::kMin}, {"average", StackMode::kAverage}};
 
 const int kTeamSizes[] = {1, 3, 8};
-
-// Sets the team size of the regions opened on this thread and restores it afterwards.
-struct TeamSize {
-    explicit TeamSize(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~TeamSize() { omp_set_num_threads(saved); }
-    int saved;
-};
-
-struct Fd {
-    explicit Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int fd;
-};
 
 // Frames of random samples of the depth. With `high`, every fourth sample is the largest
 // value in all frames and every fourth one after it a fixed middle value (their running sums
@@ -66,7 +51,7 @@ Frames MakeFrames(int count, std::size_t samples, int depth, bool high, unsigned
 // The accumulator after InitImage and the operator on each whole frame, on one thread.
 std::vector<unsigned short> Reference(const Frames& frames, int width, int height,
                                       const ModeCase& m) {
-    TeamSize one(1);
+    ThreadTeam one(1);
     const std::size_t samples = static_cast<std::size_t>(width) * height;
     std::vector<unsigned short> acc(samples);
     std::vector<unsigned short> frame(samples);
@@ -88,10 +73,10 @@ protected:
         const std::size_t samples = static_cast<std::size_t>(layout.width) * layout.height;
         acc->assign(samples, 12345);
         frame->assign(samples, 54321);
-        Fd file(path);
-        EXPECT_GE(file.fd, 0) << path;
+        const UniqueFd file(open(path.c_str(), O_RDONLY));
+        EXPECT_TRUE(file) << path;
         FrameLayout l;
-        l.fd = file.fd;
+        l.fd = file.get();
         l.firstFrame = kSerHeaderBytes;
         l.width = layout.width;
         l.height = layout.height;
@@ -133,7 +118,7 @@ TEST_F(FoldFramesTest, MatchesTheFrameLoopForEveryModeSizeDepthAndTeam) {
         for (const ModeCase& m : kModes) {
             const std::vector<unsigned short> want = Reference(frames, c.width, c.height, m);
             for (int team : kTeamSizes) {
-                TeamSize size(team);
+                ThreadTeam size(team);
                 std::vector<unsigned short> acc, frame;
                 ASSERT_TRUE(Fold(path, layout, c.frames, m, &acc, &frame))
                     << c.what << ", " << m.name << ", " << team << " threads";
@@ -156,7 +141,7 @@ TEST_F(FoldFramesTest, AverageStaysExactPastSixteenBitFrameIndices) {
     const ModeCase& avr = kModes[2];
     const std::vector<unsigned short> want = Reference(frames, width, height, avr);
     for (int team : kTeamSizes) {
-        TeamSize size(team);
+        ThreadTeam size(team);
         std::vector<unsigned short> acc, frame;
         ASSERT_TRUE(Fold(dir / "long.ser", layout, count, avr, &acc, &frame));
         EXPECT_EQ(acc, want) << team << " threads";
@@ -182,7 +167,7 @@ TEST_F(FoldFramesTest, FrameCutShortFails) {
         ASSERT_TRUE(WriteSerFrames(dir / "cut.ser", layout, MakeFrames(3, 64 * 40, 16, false, 3)));
         for (const ModeCase& m : kModes) {
             for (int team : kTeamSizes) {
-                TeamSize size(team);
+                ThreadTeam size(team);
                 std::vector<unsigned short> acc, frame;
                 EXPECT_FALSE(Fold(dir / "cut.ser", layout, c.frameCount, m, &acc, &frame))
                     << c.what << ", " << m.name << ", " << team << " threads";

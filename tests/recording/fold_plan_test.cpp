@@ -2,8 +2,6 @@
 // plan alone and together, at several team sizes; and its failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <omp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/unique_fd.h"
 #include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_format.h"
 #include "ser/ser_writer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/with_threads.h"
 
 namespace {
 
@@ -27,20 +27,6 @@ using Frames = std::vector<std::vector<std::uint16_t>>;
 using Samples = std::vector<unsigned short>;
 
 const int kTeamSizes[] = {1, 3, 8};
-
-struct TeamSize {
-    explicit TeamSize(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~TeamSize() { omp_set_num_threads(saved); }
-    int saved;
-};
-
-struct Fd {
-    explicit Fd(const std::string& path) : fd(open(path.c_str(), O_RDONLY)) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int fd;
-};
 
 // Frames of random samples with a bright frame every fifth, so that the means differ.
 Frames MakeFrames(int count, std::size_t samples, int depth, unsigned seed) {
@@ -142,10 +128,10 @@ protected:
         const std::size_t samples = static_cast<std::size_t>(layout.width) * layout.height;
         acc->assign(samples, 12345);
         Samples frame(samples, 54321);
-        Fd file(path);
-        EXPECT_GE(file.fd, 0) << path;
+        const UniqueFd file(open(path.c_str(), O_RDONLY));
+        EXPECT_TRUE(file) << path;
         FrameLayout l;
-        l.fd = file.fd;
+        l.fd = file.get();
         l.firstFrame = kSerHeaderBytes;
         l.width = layout.width;
         l.height = layout.height;
@@ -247,7 +233,7 @@ TEST_F(FoldPlanTest, EveryPartOfAPlanMatchesTheFrameLoop) {
                 const std::string what = std::string(c.what) + ", " + pc.what + ", mode " +
                                          std::to_string(static_cast<int>(pc.plan.mode)) + ", " +
                                          std::to_string(team) + " threads";
-                TeamSize size(team);
+                ThreadTeam size(team);
                 FoldPlan plan = pc.plan;
                 if (pc.minimum) {
                     minimum.assign(samples, 777);
@@ -293,7 +279,7 @@ TEST_F(FoldPlanTest, MembersReadTheRowsOfOneThatFallsBehind) {
         plan.mode = mode;
         const Expected modeWant = Reference(frames, plan, samples);
         for (int team : {3, 8}) {
-            TeamSize size(team);
+            ThreadTeam size(team);
             FoldHooks hooks;
             hooks.progress = [](std::int64_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -338,7 +324,7 @@ TEST_F(FoldPlanTest, SigmaOnEitherSideOfTheNarrowSums) {
         ASSERT_EQ(want.used, used);
         ASSERT_EQ(want.acc[0], 65535);
         for (int team : {1, 3}) {
-            TeamSize size(team);
+            ThreadTeam size(team);
             Samples acc;
             FoldResult result;
             ASSERT_TRUE(Fold(dir / "long.ser", layout, count, plan, &acc, &result).ok());
@@ -369,7 +355,7 @@ TEST_F(FoldPlanTest, MembersFarAheadKeepSeveralFramesWaiting) {
         ASSERT_GT(want.used, 0);
         ASSERT_LT(want.used, count);
         for (int team : {3, 8}) {
-            TeamSize size(team);
+            ThreadTeam size(team);
             std::int64_t last = 0;
             bool ordered = true;
             FoldHooks hooks;
@@ -428,7 +414,7 @@ TEST_F(FoldPlanTest, AFrameCutShortFailsWithoutHangingAndAStopStops) {
     plans[4].maxMean = 1e9;
     for (const FoldPlan& plan : plans) {
         for (int team : kTeamSizes) {
-            TeamSize size(team);
+            ThreadTeam size(team);
             Samples acc;
             FoldResult result;
             const Status status = Fold(dir / "cut.ser", layout, 4, plan, &acc, &result);

@@ -9,16 +9,13 @@ usage: sergen_night_test.py SERGEN [unittest arguments]
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import cv2
 import numpy as np
 
-SERGEN = ""
+import e2e
 # An odd size, so that the frame is not a whole number of noise draws either.
 WIDTH, HEIGHT, FRAMES, MAX = 321, 241, 5, 4095
 SKY = 0.06 * MAX
@@ -27,11 +24,8 @@ COLOUR = np.tile([[0.9, 1.0], [1.0, 0.6]], (HEIGHT // 2 + 1, WIDTH // 2 + 1))[:H
 
 
 def night(path, seed):
-    subprocess.run([SERGEN, path, "--width", str(WIDTH), "--height", str(HEIGHT), "--depth",
-                    "12", "--frames", str(FRAMES), "--pattern", "night", "--seed", str(seed)],
-                   check=True, capture_output=True, timeout=120)
-    with open(path, "rb") as f:
-        return f.read()
+    e2e.sergen(path, WIDTH, HEIGHT, 12, FRAMES, seed, pattern="night")
+    return e2e.read(path)
 
 
 def frames_of(data):
@@ -74,13 +68,9 @@ def profile_scale(light, x, y):
 class NightTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="sergen-night-")
+        cls.dir = e2e.scratch_dir(cls, "sergen-night-")
         cls.data = night(os.path.join(cls.dir, "a.ser"), 7)
         cls.frames = frames_of(cls.data)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
 
     def test_a_seed_writes_the_same_bytes_and_another_seed_does_not(self):
         self.assertEqual(len(self.data), 178 + WIDTH * HEIGHT * 2 * FRAMES + 8 * FRAMES)
@@ -153,5 +143,5 @@ class NightTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERGEN = sys.argv[1]
+    e2e.SERGEN = sys.argv[1]
     unittest.main(argv=sys.argv[:1] + sys.argv[2:])

@@ -1,4 +1,4 @@
-"""An independent computation of serfold's colour, calibration and frame-rejection rules.
+"""An independent computation of what serfold makes of a recording, for the end-to-end tests.
 
 Everything here works from the bytes of the files that the tests write, in NumPy (and in
 Python's own integers where a product could leave 64 bits), without any of serfold's code:
@@ -28,12 +28,18 @@ TICKS_PER_SECOND = 10_000_000
 
 # ---- Files ----------------------------------------------------------------------------------
 
-def write_ser(path, frames, depth, color_id=8, stamps=None, trailer=True):
-    """A SER recording of the given frames (2-D uint16 arrays of one size)."""
-    height, width = frames[0].shape
+def write_ser(path, frames, depth, color_id=8, stamps=None, trailer=True, size=None,
+              observer=b"", instrument=b"", telescope=b"", date_utc=0):
+    """A SER recording of the given frames (2-D arrays of one size, or none: then `size` is
+    the (width, height) of the header), with the header's texts (cut to 40 bytes) and UTC
+    start; the trailer holds `stamps`, or zeros."""
+    height, width = frames[0].shape if size is None else size[::-1]
     header = bytearray(178)
     header[0:14] = b"LUCAM-RECORDER"
     struct.pack_into("<7i", header, 14, 0, color_id, 0, width, height, depth, len(frames))
+    for offset, text in ((42, observer), (82, instrument), (122, telescope)):
+        header[offset:offset + 40] = text[:40].ljust(40, b"\0")
+    struct.pack_into("<qq", header, 162, date_utc, date_utc)
     dtype = np.uint8 if depth <= 8 else np.dtype("<u2")
     with open(path, "wb") as f:
         f.write(header)
