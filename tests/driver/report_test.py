@@ -17,6 +17,9 @@
   itself every minute; the page left when the watch ends does not.
 - Resume: a resumed run's page shows the resumed recordings with their thumbnails from their
   PNG files and says that their frames were not measured again.
+- Omissions: a recording of another size carries on its card that the night stack and the
+  keogram leave it out, and the summary counts it; after a failure that ends the run, the
+  recordings never reached have cards that say so, and the summary counts them.
 - Unwritable: a recording whose PNG file this run cannot write (an earlier one made
   immutable) has no link to that file on the page, which is read with Python's HTML parser;
   its FITS file and the other recording's files are linked.
@@ -94,7 +97,8 @@ INSPECT = r"""(() => {
         used: text(c, 'dd.used'), mean: text(c, 'dd.mean'), start: text(c, 'dd.start'),
         end: text(c, 'dd.end'), error: text(c, '.error'), note: text(c, '.note'),
         camera: text(c, 'dd.camera'), telescope: text(c, 'dd.telescope'),
-        observer: text(c, 'dd.observer'), thumbnail: !!c.querySelector('img.thumbnail')})),
+        observer: text(c, 'dd.observer'), thumbnail: !!c.querySelector('img.thumbnail'),
+        omitted: Array.from(c.querySelectorAll('.left-out')).map(n => n.textContent)})),
     plot: Array.from(document.querySelectorAll('svg.plot polyline')).map(p => ({
         card: p.dataset.card, points: p.points.numberOfItems})),
     leftOut: Array.from(document.querySelectorAll('svg.plot circle.left-out'))
@@ -423,6 +427,42 @@ class Report(unittest.TestCase):
         self.assertEqual(read(self.p("night_thumbs/r0.jpg")), thumbnail)
 
 
+    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    def test_what_the_night_leaves_out(self):
+        sergen(self.p("a.ser"), 32, 24, 8, 3, 1, pattern="night")
+        sergen(self.p("b.ser"), 16, 12, 8, 3, 2, pattern="night")  # another size
+        sergen(self.p("c.ser"), 32, 24, 8, 3, 3, pattern="night")
+        status, _, err = serfold("--night-stack", "--keogram", "--report", 32, 24, self.night,
+                                 "sl")
+        self.assertEqual(status, 0, err)
+        found = inspect(self.p("night.html"))
+        self.check_links_and_images(found, self.p("night.html"))
+        omitted = {c["name"]: c["omitted"] for c in found["cards"]}
+        self.assertEqual(omitted, {
+            "a.ser": [], "c.ser": [],
+            "b.ser": ["Left out of the night stack: its stack is 16 x 12, not the night's "
+                      "32 x 24.",
+                      "Left out of the keogram: its image is 12 rows high, not the keogram's "
+                      "24."]})
+        self.assertEqual(found["summary"]["left-out"],
+                         "1 of the night stack, 1 of the keogram (another size)")
+
+        # A failure that ends the run: c.ser and d.ser are never reached.
+        sergen(self.p("b.ser"), 32, 24, 8, 3, 2, "--pattern", "night", "--cut", 100)
+        sergen(self.p("d.ser"), 32, 24, 8, 3, 4, pattern="night")
+        status, _, err = serfold("--report", 32, 24, self.night, "sl")
+        self.assertEqual(status, 1, err)
+        found = inspect(self.p("night.html"))
+        cards = found["cards"]
+        self.assertEqual([c["name"] for c in cards], ["a.ser", "b.ser", "c.ser", "d.ser"])
+        self.assertIn("failed", cards[1]["cls"])
+        for card in cards[2:]:
+            self.assertIn("not-processed", card["cls"])
+            self.assertEqual(card["note"], "Not processed: the run ended before it was reached.")
+            self.assertIsNone(card["read"])
+        self.assertEqual(found["summary"]["recordings"],
+                         "4 (1 stacked, 0 resumed, 1 failed, 2 not processed)")
+
     def test_png_that_cannot_be_written(self):
         for i, name in enumerate(("a.ser", "b.ser")):
             sergen(self.p(name), 32, 24, 8, 3, i + 1, pattern="night")
@@ -458,6 +498,7 @@ if __name__ == "__main__":
     e2e.SERFOLD, e2e.SERGEN, part = sys.argv[1:4]
     tests = {"Page": "test_page", "Escaping": "test_escaping",
              "Unchanged": "test_unchanged_without_report", "Watch": "test_watch",
-             "Resume": "test_resume", "Unwritable": "test_png_that_cannot_be_written"}
+             "Resume": "test_resume", "Omissions": "test_what_the_night_leaves_out",
+             "Unwritable": "test_png_that_cannot_be_written"}
     sys.argv = [sys.argv[0], "Report." + tests[part]] + sys.argv[4:]
     unittest.main(verbosity=2)
