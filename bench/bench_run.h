@@ -6,11 +6,13 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "recording/process_recording.h"
 #include "recording/run.h"
 
 // Ends the benchmark `program` after one line on standard error.
@@ -30,6 +32,17 @@ inline Options BenchOptions(int argc, char** argv) {
     options.modeText = argv[4];
     options.mode = StackModeFromText(argv[4]);
     return options;
+}
+
+// Opens and folds the recording at `path` in `run` (recording/process_recording.h) and
+// returns the seconds the fold took; ends the benchmark `program` when either fails.
+inline double OpenAndFold(const char* program, Run& run, const std::string& path,
+                          OpenedRecording* recording) {
+    Status status = OpenRecording(run, path, recording);
+    const auto start = std::chrono::steady_clock::now();
+    if (status.ok()) status = FoldRecording(run, *recording);
+    if (!status.ok()) BenchFail(program, path + ": " + status.message());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The *.ser files of `dir`, sorted by the bytes of their paths.

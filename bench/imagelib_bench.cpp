@@ -149,43 +149,39 @@ void BNRArea(benchmark::State& state) {
             });
 }
 
-void MaxMin(benchmark::State& state) {
+// A statistic of the whole sky image: `measure(image, results)` each iteration.
+template <typename Measure>
+void OnSky(benchmark::State& state, Measure measure) {
     const int w = Width(state);
     const int h = Height(state);
     std::vector<unsigned short> image = Sky(w, h);
+    double s[4];
     int box[4];
     for (auto _ : state) {
-        MaxMinImage(image.data(), kThreshold, w, h, &box[0], &box[1], &box[2], &box[3]);
+        measure(image.data(), w, h, s, box);
+        benchmark::DoNotOptimize(s);
         benchmark::DoNotOptimize(box);
     }
     CountBytes(state, static_cast<long long>(w) * h);
+}
+
+void MaxMin(benchmark::State& state) {
+    OnSky(state, [](unsigned short* image, int w, int h, double*, int* box) {
+        MaxMinImage(image, kThreshold, w, h, &box[0], &box[1], &box[2], &box[3]);
+    });
 }
 
 void SDevi(benchmark::State& state) {
-    const int w = Width(state);
-    const int h = Height(state);
-    std::vector<unsigned short> image = Sky(w, h);
-    double s[4];
-    for (auto _ : state) {
-        SDeviImage(image.data(), kThreshold, w, h, &s[0], &s[1], &s[2], &s[3]);
-        benchmark::DoNotOptimize(s);
-    }
-    CountBytes(state, static_cast<long long>(w) * h);
+    OnSky(state, [](unsigned short* image, int w, int h, double* s, int*) {
+        SDeviImage(image, kThreshold, w, h, &s[0], &s[1], &s[2], &s[3]);
+    });
 }
 
 void SDeviMax(benchmark::State& state) {
-    const int w = Width(state);
-    const int h = Height(state);
-    std::vector<unsigned short> image = Sky(w, h);
-    double s[4];
-    int box[4];
-    for (auto _ : state) {
-        SDeviMaxImage(image.data(), kThreshold, w, h, &s[0], &s[1], &s[2], &s[3], &box[0], &box[1],
+    OnSky(state, [](unsigned short* image, int w, int h, double* s, int* box) {
+        SDeviMaxImage(image, kThreshold, w, h, &s[0], &s[1], &s[2], &s[3], &box[0], &box[1],
                       &box[2], &box[3]);
-        benchmark::DoNotOptimize(s);
-        benchmark::DoNotOptimize(box);
-    }
-    CountBytes(state, static_cast<long long>(w) * h);
+    });
 }
 
 void SDeviMaxArea(benchmark::State& state) {

@@ -39,11 +39,7 @@ int main(int argc, char** argv) {
     double fold = 0;
     for (const std::string& path : paths) {
         OpenedRecording recording;
-        Status status = OpenRecording(run, path, &recording);
-        const auto folding = std::chrono::steady_clock::now();
-        if (status.ok()) status = FoldRecording(run, recording);
-        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
-        fold += std::chrono::duration<double>(std::chrono::steady_clock::now() - folding).count();
+        fold += OpenAndFold(argv[0], run, path, &recording);
         const int width = recording.file.header.ImageWidth;
         const int height = recording.file.header.ImageHeight;
         unsigned short* stack = run.buffers.stack();

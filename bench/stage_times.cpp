@@ -41,13 +41,8 @@ int main(int argc, char** argv) {
     double outputs = 0;
     for (const std::string& path : paths) {
         OpenedRecording recording;
-        Status status = OpenRecording(run, path, &recording);
-        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
-        auto start = std::chrono::steady_clock::now();
-        status = FoldRecording(run, recording);
-        if (!status.ok()) BenchFail(argv[0], path + ": " + status.message());
-        fold += Seconds(start);
-        start = std::chrono::steady_clock::now();
+        fold += OpenAndFold(argv[0], run, path, &recording);
+        const auto start = std::chrono::steady_clock::now();
         const WrittenOutputs written = WriteOutputs(run, recording);
         if (!written.status.ok()) BenchFail(argv[0], path + ": " + written.status.message());
         // The video frame is encoded meanwhile on the video's thread; the stage counts it.
