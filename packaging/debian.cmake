@@ -1,8 +1,9 @@
-# The Debian package of serfold through CPack: in the build directory,
+# The Debian package of serfold through CPack, from a build configured for /usr (the preset
+# deb, whose libraries go to the multiarch directory lib/<triplet>/):
 #
-#   cpack -G DEB
+#   cmake --preset deb && cmake --build --preset deb && cpack --preset deb
 #
-# writes serfold_<version>_<arch>.deb with everything the install rules install, under /usr.
+# writes build-deb/serfold_<version>_<arch>.deb with everything the install rules install.
 # Its runtime dependencies are computed by dpkg-shlibdeps from the binary and the library.
 set(SERFOLD_PACKAGE_MAINTAINER "serfold developers <serfold@example.org>"
     CACHE STRING "The Maintainer field of the Debian package")
@@ -20,6 +21,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SERFOLD_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A shlibs file, so that dpkg-shlibdeps finds what a program linking libserfold.so.1 needs.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Refuses a build that does not install to /usr; the ldconfig trigger instead of scripts.
+set(CPACK_SERFOLD_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb_config.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_ldconfig_trigger.cmake)
 # CPack puts the summary first and indents these lines as dpkg wants them.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 serfold folds every frame of each SER recording of a directory (the raw Bayer video of

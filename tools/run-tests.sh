@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds serfold and its tests in build/ (the "dev" preset) and
-# runs every test with CTest. The build is incremental: only what changed is rebuilt.
+# Installs what building, running and testing serfold needs (tools/install-deps.sh test),
+# builds serfold and its tests in build/ (the "dev" preset) and runs every test with CTest.
+# The build is incremental: only what changed is rebuilt.
 #
 #   bash tools/run-tests.sh [--clean] [ctest arguments...]
 #
@@ -11,7 +12,7 @@ if [ "${1:-}" = "--clean" ]; then
   rm -rf build
   shift
 fi
-bash tools/install-deps.sh
+bash tools/install-deps.sh test
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)"
 ctest --preset dev -j"$(nproc)" "$@"

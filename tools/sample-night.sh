@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds serfold, writes a sample night of recordings to
+# Installs what building and running serfold needs (not the test tools: tools/run-tests.sh
+# installs those), builds serfold in build/, writes a sample night of recordings to
 # sample-night/ (once) and runs serfold on it.
 #
 #   bash tools/sample-night.sh [sl|sd|avr]     (default avr, the running average)
@@ -11,10 +12,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-avr}
-bash tools/install-deps.sh
+bash tools/install-deps.sh run
 echo "Building serfold in build/ ..."
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$(nproc)" --target serfold sergen >/dev/null
+# build/ is also the test build of tools/run-tests.sh: one configured with its tests stays so;
+# a new one is configured without them, so that GoogleTest and the test tools are not needed.
+if grep -qx 'BUILD_TESTING:BOOL=ON' build/CMakeCache.txt 2>/dev/null; then
+  cmake --preset dev >/dev/null
+else
+  cmake --preset dev -DBUILD_TESTING=OFF -DSERFOLD_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build --preset dev -j"$(nproc)" --target serfold sergen
 
 night=sample-night
 # The marker names the night's version: a night written by an earlier version is written anew.
