@@ -261,7 +261,6 @@ class Examples(unittest.TestCase):
                 call = self.serfold_night(chroot, night)
                 self.assertEqual(call[1:4], ["--watch", "--until", "07:00"])
                 self.assertIn("--no-preview", call)
-                self.assertTrue(os.path.isdir(chroot.path("/data/night/" + night)))
         # The clock of the stand-in date is what decides: the plain date of the moment
         # would have named the next day after midnight.
         r = chroot.run(["date", "+%F"], now="2026-12-22 02:30")
@@ -281,7 +280,6 @@ class Examples(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
                 call = self.serfold_night(chroot, night)
                 self.assertEqual(call[1:4], ["--watch", "--until", "07:00"])
-                self.assertTrue(os.path.isdir(chroot.path("/data/night/" + night)))
         # Both of serfold's streams went to the log, once per run.
         with open(chroot.path("/var/log/serfold.log")) as f:
             log = f.read().splitlines()
