@@ -33,11 +33,13 @@
 // measurable in bench/png_bench.cpp. The alternative, an ISA-L patched with the
 // one-instruction fix, would mean carrying a build of our own.
 //
-// Against one band per thread (measured with bench/png_bench.cpp, Banded/reused, in
-// alternating runs on a 15-core machine shared with other builds, OMP_WAIT_POLICY=passive as
-// serfold sets it): at one thread 0.97 to 0.99 of the time, with the runtime's default team
-// 0.76 to 0.83 of the time, at 640 x 480, 1920 x 1080 and 4096 x 3000; the files within 0.1 %
-// of the size.
+// Against one band per thread (bench/png_bench.cpp, Banded/reused, 11 alternating runs of
+// each on a 15-core machine shared with other builds at a load of about 30, with
+// OMP_WAIT_POLICY=passive as serfold sets it), at 640 x 480, 1920 x 1080 and 4096 x 3000: at
+// one thread 1.01, 0.96 and 1.02 of the time, with the runtime's default team 0.97, 0.95 and
+// 0.68; the files -0.07 % to +0.07 % in size. To rerun, build bench/png_bench (cmake --preset
+// release) of this encoder and of the earlier one, run the two in turn several times with
+// --benchmark_filter=Banded/reused, and compare the medians.
 //
 // An encoder keeps its buffers from one call to the next, so that a run of images of one size
 // allocates them once: a little more than the largest image so far takes in memory, plus
