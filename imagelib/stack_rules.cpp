@@ -3,6 +3,7 @@
 
 #include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/kernel_target.h"
 #include "imagelib/sample_rules.h"
 #include "imagelib/statistics_lanes.h"
 
@@ -11,14 +12,6 @@
 #endif
 
 namespace {
-
-// The kernels are built for AVX2 and for the baseline, and the loader picks one for the
-// machine; the per-sample rules are integer or exact, so both give the same samples.
-#if defined(__x86_64__) || defined(__i386__)
-#define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define SERFOLD_KERNEL
-#endif
 
 // Each kernel reads the accumulator at `a` and writes it at `to`, which is `a` itself for a
 // fold in place or another buffer of the same size (a fold that may still be undone keeps

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,14 +25,15 @@ constexpr std::size_t kChunkOverhead = 12;  // length, type and CRC around a chu
 // Rows are filtered a few at a time, both ways, into two buffers that stay in the core's
 // cache while ISA-L reads one of them, instead of a copy of the whole band in memory.
 constexpr std::size_t kFilterBytes = 128 * 1024;
-// Below this many filtered bytes a band costs more in thread start-up and block headers than
-// it saves.
-constexpr std::size_t kMinBandBytes = 64 * 1024;
+// The most filtered bytes of a band, unless a row alone is more: see png_encoder.h.
+constexpr std::size_t kBandBytes = 128 * 1024;
+// The bytes that a fresh stream is given alone before the rest of its band.
+constexpr std::size_t kPrimeBytes = 16;
 // Chunk lengths stop at 2^31 - 1; ISA-L counts its buffers in 32 bits.
 constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxCallBytes = std::size_t{1} << 30;
 // Room that ISA-L is given at least for its output, block headers included.
-constexpr std::size_t kMinOutputRoom = 64 * 1024;
+constexpr std::size_t kMinOutputRoom = 16 * 1024;
 // Far beyond any memory, and small enough that the sizes derived from it (the band buffers
 // with their margins, the file, Adler-32's z_off_t lengths) cannot overflow.
 constexpr std::uint64_t kMaxFilteredBytes = std::numeric_limits<std::ptrdiff_t>::max() / 4;
@@ -133,59 +135,78 @@ void Grow(std::vector<unsigned char>* buffer, std::size_t size) {
 
 }  // namespace
 
-// One band of rows and what it keeps between calls.
-struct PngEncoder::Band {
+enum class PngEncoder::Ending { kNone, kSync, kFinal };
+
+// What a thread keeps between calls: its stream and ISA-L's working memory, and the filter
+// buffers.
+struct PngEncoder::Worker {
     isal_zstream stream;
     std::vector<unsigned char> level;    // ISA-L's working memory for level 1
     std::vector<unsigned char> sub;      // the rows being deflated, with the Sub filter
     std::vector<unsigned char> average;  // the same rows with the Average filter
-    // The band's part of the zlib stream: the header in the first band, the Adler-32 of all
-    // rows after the last band's final block.
+
+    void Start();
+    void Deflate(const cv::Mat& image, int y0, int y1, bool first, bool last, Band* band);
+};
+
+// One band of rows: its part of the zlib stream, kept between calls for its memory.
+struct PngEncoder::Band {
+    // The header in the first band, the Adler-32 of all rows after the last band's final
+    // block.
     std::vector<unsigned char> payload;
     std::size_t payloadBytes = 0;
     std::uint64_t filteredBytes = 0;
     std::uint32_t adler = 1;  // of this band's filtered rows
     std::size_t offset = 0;   // where the band's first chunk starts in the file
+    bool primed = false;      // ISA-L took the band's first bytes into its history
     std::string failure;
 
-    void Deflate(const cv::Mat& image, int y0, int y1, bool first, bool last);
-    bool Feed(const unsigned char* in, std::size_t size, bool endOfBand, bool lastBand);
+    bool Feed(isal_zstream* stream, const unsigned char* in, std::size_t size, Ending ending);
     void WriteChunks(unsigned char* dst) const;
 };
 
-// Filters and deflates rows [y0, y1) of `image` into `payload`. Every band but the last ends
-// with a sync flush, so on a byte boundary with no final block, and the next band's fresh
-// stream can follow it directly; the last band ends with the final block. Leaves the reason
-// in `failure` when ISA-L fails; throws std::bad_alloc when a buffer cannot grow.
-void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first, bool last) {
+// A fresh raw deflate stream at level 1.
+void PngEncoder::Worker::Start() {
+    Grow(&level, ISAL_DEF_LVL1_DEFAULT);
+    isal_deflate_init(&stream);
+    stream.level = 1;
+    stream.level_buf = level.data();
+    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    stream.gzip_flag = IGZIP_DEFLATE;
+}
+
+// Filters and deflates rows [y0, y1) of `image` into `band` on a fresh stream. Every band but
+// the last ends with a sync flush, so on a byte boundary with no final block, and the next
+// band's fresh stream can follow it directly; the last band ends with the final block. Leaves
+// the reason in `band->failure` when ISA-L fails; throws std::bad_alloc when a buffer cannot
+// grow.
+void PngEncoder::Worker::Deflate(const cv::Mat& image, int y0, int y1, bool first, bool last,
+                                 Band* band) {
     const int channels = image.channels();
     const auto bpp = static_cast<std::size_t>(channels);
     const auto width = static_cast<std::size_t>(image.cols);
     const std::size_t n = width * bpp;  // bytes of a row's pixels
     const std::size_t stride = 1 + n;
     const std::size_t rowsAtOnce = std::max<std::size_t>(1, kFilterBytes / stride);
-    filteredBytes = static_cast<std::uint64_t>(y1 - y0) * stride;
+    const std::uint64_t filteredBytes = static_cast<std::uint64_t>(y1 - y0) * stride;
+    band->filteredBytes = filteredBytes;
+    band->primed = false;
     const std::size_t filterBytes =
         std::min<std::size_t>(rowsAtOnce, static_cast<std::size_t>(y1 - y0)) * stride;
     Grow(&sub, filterBytes);
     Grow(&average, filterBytes);
     // Noise that deflate cannot shrink goes into stored blocks, a few bytes over the input;
     // a buffer short of that still grows in Feed.
-    Grow(&payload, filteredBytes + filteredBytes / 16 + kMinOutputRoom);
-    Grow(&level, ISAL_DEF_LVL1_DEFAULT);
+    Grow(&band->payload, filteredBytes + filteredBytes / 16 + kMinOutputRoom);
+    Start();
 
-    isal_deflate_init(&stream);
-    stream.level = 1;
-    stream.level_buf = level.data();
-    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
-    stream.gzip_flag = IGZIP_DEFLATE;
-
-    payloadBytes = 0;
+    band->payloadBytes = 0;
     if (first) {
-        std::memcpy(payload.data(), kZlibHeader, sizeof kZlibHeader);
-        payloadBytes = sizeof kZlibHeader;
+        std::memcpy(band->payload.data(), kZlibHeader, sizeof kZlibHeader);
+        band->payloadBytes = sizeof kZlibHeader;
     }
-    adler = 1;
+    std::uint32_t adler = 1;
+    bool fresh = true;
     for (int y = y0; y < y1;) {
         const int rows = static_cast<int>(std::min<std::size_t>(rowsAtOnce, y1 - y));
         // Each run of rows takes the filter that leaves more small residuals, a cheap
@@ -209,44 +230,57 @@ void PngEncoder::Band::Deflate(const cv::Mat& image, int y0, int y1, bool first,
                 SwapRedBlue(&chosen[at + 1], width);
         adler = isal_adler32(adler, chosen.data(), bytes);
         y += rows;
-        if (!Feed(chosen.data(), bytes, y == y1, last)) return;
+        const Ending ending = y < y1 ? Ending::kNone : last ? Ending::kFinal : Ending::kSync;
+        std::size_t skip = 0;
+        if (fresh && bytes > kPrimeBytes) {
+            // The first bytes alone, flushed, so that ISA-L's finishing code (not its main
+            // loop's first-byte path, which hashes from the stream's address) starts the
+            // history: see png_encoder.h.
+            if (!band->Feed(&stream, chosen.data(), kPrimeBytes, Ending::kSync)) return;
+            band->primed = stream.internal_state.has_hist == IGZIP_HIST;
+            skip = kPrimeBytes;
+        }
+        fresh = false;
+        if (!band->Feed(&stream, chosen.data() + skip, bytes - skip, ending)) return;
     }
-    if (last) Grow(&payload, payloadBytes + 4);
+    band->adler = adler;
+    if (last) Grow(&band->payload, band->payloadBytes + 4);
 }
 
-// Hands `size` bytes to the stream, in pieces that ISA-L's 32-bit counts can hold, growing
-// the payload buffer whenever ISA-L runs short of room. At the end of the band it drives the
-// stream until the flush or the final block is out.
-bool PngEncoder::Band::Feed(const unsigned char* in, std::size_t size, bool endOfBand,
-                            bool lastBand) {
+// Hands `size` bytes to `stream`, in pieces that ISA-L's 32-bit counts can hold, growing the
+// payload buffer whenever ISA-L runs short of room. With an ending it drives the stream until
+// the sync flush or the final block is out.
+bool PngEncoder::Band::Feed(isal_zstream* stream, const unsigned char* in, std::size_t size,
+                            Ending ending) {
     // ISA-L does not write through next_in; its field is merely not const.
-    stream.next_in = const_cast<unsigned char*>(in);
-    stream.avail_in = 0;
+    stream->next_in = const_cast<unsigned char*>(in);
+    stream->avail_in = 0;
     std::size_t left = size;
     for (;;) {
-        if (stream.avail_in == 0 && left > 0) {
+        if (stream->avail_in == 0 && left > 0) {
             const std::size_t piece = std::min(left, kMaxCallBytes);
-            stream.avail_in = static_cast<std::uint32_t>(piece);
+            stream->avail_in = static_cast<std::uint32_t>(piece);
             left -= piece;
         }
-        const bool finishing = endOfBand && left == 0;
-        stream.flush = finishing && !lastBand ? SYNC_FLUSH : NO_FLUSH;
-        stream.end_of_stream = finishing && lastBand;
+        const bool finishing = ending != Ending::kNone && left == 0;
+        stream->flush = finishing && ending == Ending::kSync ? SYNC_FLUSH : NO_FLUSH;
+        stream->end_of_stream = finishing && ending == Ending::kFinal;
         if (payload.size() - payloadBytes < kMinOutputRoom)
             Grow(&payload, payload.size() + payload.size() / 2 + kMinOutputRoom);
-        stream.next_out = payload.data() + payloadBytes;
-        stream.avail_out =
+        stream->next_out = payload.data() + payloadBytes;
+        stream->avail_out =
             static_cast<std::uint32_t>(std::min(payload.size() - payloadBytes, kMaxCallBytes));
-        const int status = isal_deflate(&stream);
-        payloadBytes = static_cast<std::size_t>(stream.next_out - payload.data());
+        const int status = isal_deflate(stream);
+        payloadBytes = static_cast<std::size_t>(stream->next_out - payload.data());
         if (status != COMP_OK) {
             failure = "ISA-L cannot deflate the rows (status " + std::to_string(status) + ")";
             return false;
         }
-        if (stream.avail_in == 0 && left == 0) {
+        if (stream->avail_in == 0 && left == 0) {
             // All input taken; a flush is complete once ISA-L stops short of the room it had.
             if (!finishing) return true;
-            if (lastBand ? stream.internal_state.state == ZSTATE_END : stream.avail_out > 0)
+            if (ending == Ending::kFinal ? stream->internal_state.state == ZSTATE_END
+                                         : stream->avail_out > 0)
                 return true;
         }
     }
@@ -273,6 +307,19 @@ PngEncoder::~PngEncoder() = default;
 PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
 PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
 
+bool PngEncoder::PrimingKeepsHistory() {
+    try {
+        auto worker = std::make_unique<Worker>();
+        Band band;
+        // A little more than is primed, of no particular content.
+        const cv::Mat image(2, static_cast<int>(kPrimeBytes), CV_8UC1, cv::Scalar(7));
+        worker->Deflate(image, 0, 2, true, true, &band);
+        return band.failure.empty() && band.primed;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool PngEncoder::Encode(const cv::Mat& image, std::vector<unsigned char>* out,
                         std::string* reason) {
     if (image.dims != 2) {
@@ -295,36 +342,37 @@ bool PngEncoder::Encode(const cv::Mat& image, std::vector<unsigned char>* out,
                   std::to_string(rows);
         return false;
     }
-    const std::uint64_t filteredBytes = stride * static_cast<std::uint64_t>(rows);
+    const int rowsPerBand = static_cast<int>(std::max<std::uint64_t>(1, kBandBytes / stride));
+    const int bandCount =
+        static_cast<int>((static_cast<std::int64_t>(rows) + rowsPerBand - 1) / rowsPerBand);
+    const int team = std::max(1, std::min(omp_get_max_threads(), bandCount));
+    try {
+        if (bands_.size() < static_cast<std::size_t>(bandCount)) bands_.resize(bandCount);
+        if (workers_.size() < static_cast<std::size_t>(team)) workers_.resize(team);
+    } catch (const std::exception&) {
+        *reason = "out of memory for the band buffers";
+        return false;
+    }
 
     bool ok = true;
     std::string failure;
-    int bandCount = 0;
     // One region for both passes: the bands are deflated, then, once their sizes fix where
-    // each goes, copied into the file together with their chunk headers and CRCs.
-#pragma omp parallel
+    // each goes, copied into the file together with their chunk headers and CRCs. Which
+    // thread deflates a band does not matter: each starts a fresh stream.
+#pragma omp parallel num_threads(team)
     {
-#pragma omp single
-        {
-            const std::uint64_t bySize = std::max<std::uint64_t>(1, filteredBytes / kMinBandBytes);
-            bandCount = static_cast<int>(
-                std::min<std::uint64_t>(std::min(omp_get_num_threads(), rows), bySize));
-            try {
-                while (bands_.size() < static_cast<std::size_t>(bandCount))
-                    bands_.push_back(std::make_unique<Band>());
-            } catch (const std::exception&) {
-                ok = false;
-                failure = "out of memory for the band buffers";
-            }
-        }
+        const int thread = omp_get_thread_num();
+        std::unique_ptr<Worker>& worker = workers_[thread];
 #pragma omp for schedule(dynamic, 1)
-        for (int b = 0; b < (ok ? bandCount : 0); ++b) {
-            Band& band = *bands_[b];
+        for (int b = 0; b < bandCount; ++b) {
+            Band& band = bands_[b];
             band.failure.clear();
-            const int y0 = static_cast<int>(static_cast<std::int64_t>(rows) * b / bandCount);
-            const int y1 = static_cast<int>(static_cast<std::int64_t>(rows) * (b + 1) / bandCount);
+            const int y0 = static_cast<int>(static_cast<std::int64_t>(rowsPerBand) * b);
+            const int y1 = static_cast<int>(
+                std::min<std::int64_t>(rows, static_cast<std::int64_t>(rowsPerBand) * (b + 1)));
             try {
-                band.Deflate(image, y0, y1, b == 0, b == bandCount - 1);
+                if (!worker) worker = std::make_unique<Worker>();
+                worker->Deflate(image, y0, y1, b == 0, b == bandCount - 1, &band);
             } catch (const std::exception&) {
                 band.failure = "out of memory for the band buffers";
             }
@@ -332,16 +380,16 @@ bool PngEncoder::Encode(const cv::Mat& image, std::vector<unsigned char>* out,
 #pragma omp single
         {
             for (int b = 0; ok && b < bandCount; ++b) {
-                if (!bands_[b]->failure.empty()) {
+                if (!bands_[b].failure.empty()) {
                     ok = false;
-                    failure = bands_[b]->failure;
+                    failure = bands_[b].failure;
                 }
             }
             if (ok) {
                 std::uint32_t adler = 1;
                 std::size_t size = sizeof kSignature + kIhdrChunkBytes;
                 for (int b = 0; b < bandCount; ++b) {
-                    Band& band = *bands_[b];
+                    Band& band = bands_[b];
                     adler = static_cast<std::uint32_t>(adler32_combine(
                         adler, band.adler, static_cast<z_off_t>(band.filteredBytes)));
                     if (b == bandCount - 1) {
@@ -381,7 +429,7 @@ bool PngEncoder::Encode(const cv::Mat& image, std::vector<unsigned char>* out,
         }
 #pragma omp for schedule(dynamic, 1)
         for (int b = 0; b < (ok ? bandCount : 0); ++b)
-            bands_[b]->WriteChunks(out->data() + bands_[b]->offset);
+            bands_[b].WriteChunks(out->data() + bands_[b].offset);
     }
     if (!ok) *reason = failure;
     return ok;

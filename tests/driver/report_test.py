@@ -333,12 +333,9 @@ class Report(unittest.TestCase):
         runs = {}
         for report in (False, True):
             out_dir = os.path.join(self.dir, "out-%d" % report)
-            # One thread: under heavy load, runs with several threads have been seen to
-            # deflate a PNG file to other bytes (never other pixels) from one run to the next,
-            # and what this compares is what --report changes.
-            args = ["--keep-going", "--night-stack", "--keogram", "--output-dir", out_dir,
-                    "--threads", "1"] + (["--report"] if report else []) + [48, 36,
-                                                                           self.night, "avr"]
+            # The runtime's default team: every output byte is the same from run to run.
+            args = ["--keep-going", "--night-stack", "--keogram", "--output-dir", out_dir] + \
+                (["--report"] if report else []) + [48, 36, self.night, "avr"]
             status, out, err = serfold(*args)
             runs[report] = status, out, err, e2e.files(out_dir)
         plain, reported = runs[False], runs[True]

@@ -1,6 +1,7 @@
 // The banded PNG encoder: its files decode to the image's pixels through OpenCV (libpng) at
-// any team size, hold a well-formed chunk sequence and zlib stream, and are refused for what
-// it cannot write.
+// any team size, are the same bytes at every team size, hold a well-formed chunk sequence and
+// zlib stream, and are refused for what it cannot write. png_placement_test.cpp moves its
+// streams through memory.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <zlib.h>
@@ -148,12 +149,14 @@ TEST(PngEncoder, DecodesToTheImageAtEveryTeamSize) {
 TEST(PngEncoder, WritesHeaderBandsAndEnd) {
     struct Case {
         int width, height, channels, team;
-        std::size_t idats;  // one a band
+        // One a band, of as many whole rows as fit in 128 KiB filtered, whatever the team.
+        std::size_t idats;
     };
     const Case cases[] = {
-        {1000, 700, 3, 1, 1}, {1000, 700, 3, 3, 3}, {1000, 700, 3, 8, 8},
-        {1000, 700, 1, 8, 8}, {100000, 5, 3, 8, 5},  // never a band without rows
-        {3, 2, 3, 8, 1},                             // too small to share
+        {1000, 700, 3, 1, 17}, {1000, 700, 3, 3, 17}, {1000, 700, 3, 8, 17},  // 43 rows a band
+        {1000, 700, 1, 8, 6},                                                 // 130 rows
+        {100000, 5, 3, 8, 5},  // a row alone is more: one a band
+        {3, 2, 3, 8, 1},       // too small to share
         {1, 1, 1, 3, 1},
     };
     for (const Case& c : cases) {
@@ -255,6 +258,38 @@ TEST(PngEncoder, ReusedBuffersGiveTheBytesOfAFreshEncoder) {
     EXPECT_EQ(file, freshSmall);
     ASSERT_TRUE(encoder.Encode(big, &file, &reason)) << reason;
     EXPECT_EQ(file, freshBig);
+}
+
+TEST(PngEncoder, GivesTheSameBytesAtEveryTeamSize) {
+    const cv::Mat images[] = {
+        MakeImage(1000, 700, 3, Content::kRandom), MakeImage(640, 480, 3, Content::kSmooth),
+        MakeImage(1, 200000, 1, Content::kRandom), MakeImage(100000, 5, 3, Content::kSmooth),
+        MakeImage(333, 401, 1, Content::kRandom),
+    };
+    PngEncoder reused;  // one encoder through every team size, its threads' state kept
+    for (const cv::Mat& image : images) {
+        SCOPED_TRACE(std::to_string(image.cols) + "x" + std::to_string(image.rows));
+        std::vector<unsigned char> first;
+        for (int team : {1, 2, 3, 6, 8, 15}) {
+            SCOPED_TRACE("threads " + std::to_string(team));
+            ThreadTeam teamSize(team);
+            std::vector<unsigned char> fresh, again;
+            std::string reason;
+            ASSERT_TRUE(PngEncoder().Encode(image, &fresh, &reason)) << reason;
+            ASSERT_TRUE(reused.Encode(image, &again, &reason)) << reason;
+            if (first.empty()) {
+                first = fresh;
+                EXPECT_TRUE(SamePixels(cv::imdecode(first, cv::IMREAD_UNCHANGED), image));
+            }
+            EXPECT_TRUE(fresh == first);
+            EXPECT_TRUE(again == first);
+        }
+    }
+}
+
+TEST(PngEncoder, StartsEachStreamsHistoryWithItsFirstBytes) {
+    // Without it, the bytes could depend on where the streams lie (png_encoder.h).
+    EXPECT_TRUE(PngEncoder::PrimingKeepsHistory());
 }
 
 TEST(PngEncoder, TakesAViewWithItsOwnRowStep) {
