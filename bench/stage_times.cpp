@@ -29,8 +29,10 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 int main(int argc, char** argv) {
     const Options options = BenchOptions(argc, argv);
     Run run(options);
+    VideoSettings video = options.outputs.video;
+    video.module = SERFOLD_VIDEO_MODULE;
     run.outputs.video.Open(options.directory + "/out_" + options.modeText + ".mp4",
-                           cv::Size(options.videoWidth, options.videoHeight));
+                           cv::Size(options.videoWidth, options.videoHeight), video);
     if (!run.buffers.Reserve(static_cast<std::size_t>(options.videoWidth) * options.videoHeight)
              .ok())
         BenchFail(argv[0], "no memory for buffers");

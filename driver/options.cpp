@@ -34,6 +34,10 @@ const OptionEntry kOptionTable[] = {
      "legacy (default: the tool's own layout, values of 32768 and more read as negative by "
      "other FITS readers) or standard (unsigned 16-bit, BZERO 32768, with the observer's "
      "cards)"},
+    {"video", required_argument, "CODEC",
+     "the run video's codec: mp4v (default: MPEG-4 Part 2, as the tool always wrote), h264 "
+     "(H.264, which browsers play, and smaller), or none (no video)"},
+    {"fps", required_argument, "N", "the run video's frames per second, 1 to 1000 (default 30)"},
     {"keep-going", no_argument, "",
      "skip a recording that is cut short instead of ending the run; status 1 at the end"},
     {"quiet", no_argument, "", "print no warnings on standard error"},
@@ -205,6 +209,19 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
             o.outputs.fits = FitsLayout::kStandard;
         else
             return std::string("--fits: \"") + value + "\" is neither legacy nor standard";
+    } else if (name == "video") {
+        if (std::strcmp(value, "mp4v") == 0)
+            o.outputs.video.codec = VideoCodec::kMp4v;
+        else if (std::strcmp(value, "h264") == 0)
+            o.outputs.video.codec = VideoCodec::kH264;
+        else if (std::strcmp(value, "none") == 0)
+            o.outputs.video.codec = VideoCodec::kNone;
+        else
+            return std::string("--video: \"") + value + "\" is none of mp4v, h264 and none";
+    } else if (name == "fps") {
+        if (!ParseInteger(value, 1, 1000, &number))
+            return std::string("--fps: \"") + value + "\" is not a number from 1 to 1000";
+        o.outputs.video.fps = static_cast<int>(number);
     } else if (name == "keep-going") {
         o.keepGoing = true;
     } else if (name == "quiet") {

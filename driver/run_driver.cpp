@@ -165,7 +165,12 @@ int RunRecordings(const Options& options, const std::vector<std::string>& warnin
     };
     const std::string video =
         (outputDir.empty() ? dir : outputDir) + "/out_" + options.modeText + ".mp4";
-    if (!run.outputs.video.Open(video, cv::Size(options.videoWidth, options.videoHeight))) {
+    // A resumed run keeps the frames of its video that it appends again (run_video.h).
+    VideoSettings videoSettings = options.outputs.video;
+    videoSettings.continueFile = options.resume;
+    if (videoSettings.codec != VideoCodec::kNone &&
+        !run.outputs.video.Open(video, cv::Size(options.videoWidth, options.videoHeight),
+                                videoSettings)) {
         std::fprintf(stderr, "serfold: %s: cannot open the run video; it gets no frames\n",
                      video.c_str());
     }

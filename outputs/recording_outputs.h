@@ -37,6 +37,7 @@ struct OutputSettings {
     bool preview = true;    // false: no window, even where a display can be reached
     std::string outputDir;  // where the PNG and FITS files go; empty: beside the recording
     FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
+    VideoSettings video;                    // the run video's codec and frame rate (run_video.h)
 };
 
 // What the outputs stage keeps from one recording to the next: the window, the run video,

@@ -1,18 +1,66 @@
-// The run video: one MPEG-4 file that collects one colour frame per recording of a run.
+// The run video: one MP4 file that collects one colour frame per recording of a run.
 //
-// Its frames have the size given at Open, 30 frames per second, four-character code mp4v.
-// A recording of another size is scaled to fit the frame with its aspect ratio kept,
-// centred on black. A frame is encoded on the video's own thread while the run goes on with
-// the next recording (one frame at most waits), in the order of the Append calls. The file
-// is complete (playable) once Release has run, which the destructor does too.
+// Its frames have the size given at Open (see VideoFrameSize for the codecs' rounding), at
+// the settings' frames per second, in fragmented MP4: a header, then one fragment per frame,
+// each written out and forced to the disk once its frame is encoded, so that a run killed
+// at any moment (SIGKILL, an out-of-memory kill, a power cut) leaves a file that plays every
+// frame finished before it. A recording of another size is scaled to fit the frame with its
+// aspect ratio kept, centred on black.
+//
+// The codecs live in the video module (video_module.h), which Open loads with dlopen on
+// the video's own thread, so that its libraries load while the run lists its recordings and
+// folds the first one. A frame is encoded on that thread while the run goes on with the next
+// recording (one frame at most waits), in the order of the Append calls. A module or encoder
+// that cannot be had, found out on that thread, is reported on the next call from the run
+// (one line, "cannot open the run video: <reason>; it gets no frames") and leaves a run
+// without a video: its file is left as it was, and one that Open created is removed.
+//
+// Continuing a file (VideoSettings::continueFile, for a resumed run): each fragment is
+// followed by a small `free` box that names the frame it holds (a CRC-64 of its pixels and
+// its size), which players skip. Open keeps the existing file when its header is the one
+// this encoder writes, and the frames appended are then compared, in order, with the
+// fragments there: a frame already in the file is not encoded again, and at the first one
+// that differs, or that the file does not hold whole (a fragment half-written by a kill),
+// the file is cut off there and the run's frames are appended from that point. At Release
+// the file holds exactly the frames appended, as if it had been written anew.
 #ifndef SERFOLD_OUTPUTS_RUN_VIDEO_H
 #define SERFOLD_OUTPUTS_RUN_VIDEO_H
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "fileio/status.h"
+#include "fileio/unique_fd.h"
+
+enum class VideoCodec {
+    kMp4v,  // MPEG-4 Part 2, four-character code mp4v: the tool's video as it always was
+    kH264,  // H.264 (libx264), which browsers play
+    kNone,  // no video file
+};
+
+// The name of `codec` on the command line: "mp4v", "h264", "none".
+const char* VideoCodecName(VideoCodec codec);
+
+// How the run video is made.
+struct VideoSettings {
+    VideoCodec codec = VideoCodec::kMp4v;
+    int fps = 30;               // frames per second, 1 to 1000
+    bool continueFile = false;  // keep the frames of an existing file that are appended again
+    // The video module's path; empty: libserfold-video.so where the executable's installed
+    // layout or its build tree puts it (module_loader.h).
+    std::string module;
+};
+
+// The size of the frames that `codec` encodes for a video of `requested` size, or an empty
+// size when the codec cannot encode it. mp4v drops an odd last column and row, as the
+// tool's video always did (1 to 8191 becomes 2 to 8190, one pixel none); h264 repeats the
+// last column and row instead (up to 16384); both within FFmpeg's limit on a picture's
+// area.
+cv::Size VideoFrameSize(VideoCodec codec, cv::Size requested);
 
 class RunVideo {
 public:
@@ -21,11 +69,13 @@ public:
     RunVideo& operator=(const RunVideo&) = delete;
     ~RunVideo() { Release(); }
 
-    // Opens the video at `path` with frames of `frame` size, finishing one opened before.
-    // Returns false when the video library cannot open it; the video then takes no frames.
-    bool Open(const std::string& path, cv::Size frame);
+    // Opens the video at `path` with frames of `frame` size, finishing one opened before, and
+    // starts loading the video module on the video's thread. Returns false, and the video
+    // then takes no frames, when the codec is kNone, cannot encode frames of that size, or
+    // the file cannot be opened for writing.
+    bool Open(const std::string& path, cv::Size frame, const VideoSettings& settings = {});
 
-    bool isOpen() const { return writer_.isOpened(); }
+    bool isOpen() const { return open_; }
 
     // Appends `colour` (CV_8UC3, or CV_8UC1 whose grey fills the three channels; any size)
     // as the next frame, encoded meanwhile. An image of the video's size is encoded from the
@@ -40,17 +90,32 @@ public:
     // Waits for the frame being encoded and finishes the file; later Appends do nothing.
     void Release();
 
-    // True once the video library failed on a frame; that frame and the later ones are
+    // True once a frame could not be encoded or written; that frame and the later ones are
     // missing from the video, and the failure was reported on standard error.
     bool failed() const { return failed_; }
 
 private:
-    cv::VideoWriter writer_;
+    void Work();
+    void ReportProblems();
+
     std::string path_;
-    cv::Size frame_;
-    cv::Mat pending_;  // the frame being encoded; Append waits for it before the next
-    std::future<void> encoding_;
+    cv::Size frame_;    // as given at Open: what Append fits images into
+    cv::Size encoded_;  // what the codec encodes (VideoFrameSize)
+    VideoSettings settings_;
+    UniqueFd file_;
+    bool created_ = false;  // Open created the file
+    bool open_ = false;
     bool failed_ = false;
+
+    // Between the run and the video's thread, under `mutex_`.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    cv::Mat pending_;           // the frame handed over; empty once it is done
+    bool closing_ = false;      // Release asked the thread to finish the file
+    std::string openProblem_;   // the module or encoder could not be had
+    std::string frameProblem_;  // a frame could not be encoded or written
+    bool reportedOpen_ = false;
+    std::thread worker_;
 };
 
 // The run video's frame for `colour`: the image itself when it has the video's frame size,

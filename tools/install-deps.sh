@@ -14,6 +14,10 @@ packages=(
   parallel time
   groff-base file dpkg-dev
   chromium
+  # The run video's module links FFmpeg's libraries (outputs/video_module.cpp).
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  # The PNG file of a resumed recording is read back with libpng (outputs/resumed_outputs.cpp).
+  libpng-dev
 )
 
 missing=()
