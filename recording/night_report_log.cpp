@@ -50,6 +50,9 @@ void NightReportLog::Begin(const Options& options, std::string pageDir) {
     report_.modeText = options.modeText;
     report_.mode = options.mode;
     report_.options = options.optionsText;
+    // The page shows the video when its codec is one that browsers play.
+    if (options.outputs.video.codec != VideoCodec::kNone)
+        report_.videoCodec = VideoCodecName(options.outputs.video.codec);
     report_.startedUnix = static_cast<std::int64_t>(std::time(nullptr));
     paths_.clear();
     started_ = std::chrono::steady_clock::now();
@@ -171,6 +174,6 @@ Status NightReportLog::Write(bool live, TemporaryFiles* temporaries) {
     report_.nightStack = nightStack_ ? product("night_" + mode + ".png") : "";
     report_.nightStackFits = nightStack_ ? product("night_" + mode + ".fts") : "";
     report_.keogram = keogram_ ? product("keogram_" + mode + ".png") : "";
-    report_.video = product("out_" + mode + ".mp4");
+    report_.video = report_.videoCodec.empty() ? "" : product("out_" + mode + ".mp4");
     return WriteNightReport(PagePath(), report_, temporaries);
 }
