@@ -196,7 +196,7 @@ std::string Products(const NightReport& r) {
         s += "<figcaption>The run video, one frame per recording: " +
              Link(r.video, HtmlText(r.video));
         if (!r.videoCodec.empty() && r.videoCodec != "h264") {
-            s += "<br>Browsers do not play its codec (" + HtmlText(r.videoCodec) +
+            s += ". Browsers do not play its codec (" + HtmlText(r.videoCodec) +
                  "); <code>--video=h264</code> makes a video that plays here.";
         }
         s += "</figcaption></figure>\n";
