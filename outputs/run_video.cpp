@@ -21,38 +21,29 @@
 
 namespace {
 
-// The encoders' threads, and mp4v's slices: fixed, so that the video's bytes are the same
-// on every machine and at every --threads.
-constexpr int kEncoderThreads = 8;
+// The encoders' threads, and so the slices of each frame: one per 1.5 megapixels, 1 to 8.
+// A small frame encodes in a millisecond or two on one thread, and each thread's context
+// costs the encoder's opening tens of milliseconds; a frame of 4096 x 3000 takes 8. The
+// count depends on the frame size alone, so that the video's bytes are the same on every
+// machine and at every --threads.
+int EncoderThreads(cv::Size frame) {
+    const long long pixels = static_cast<long long>(frame.width) * frame.height;
+    return static_cast<int>(std::clamp((pixels + 750000) / 1500000, 1LL, 8LL));
+}
 
 std::string SystemReason(int error) {
     return std::strerror(error);
 }
 
-// Where the module's bytes go: the file at the sink's offset, memory (the header of a file
-// that may be continued, compared before anything is written), or nowhere (the header of an
-// encoder that continues a file).
-struct Sink {
-    enum class Mode { kFile, kCapture, kDiscard };
-    int fd = -1;
-    Mode mode = Mode::kFile;
-    std::vector<unsigned char> captured;
-};
-
-int WriteToSink(void* opaque, const std::uint8_t* bytes, int size) {
-    auto* sink = static_cast<Sink*>(opaque);
-    if (sink->mode == Sink::Mode::kDiscard) return 0;
-    if (sink->mode == Sink::Mode::kCapture) {
-        sink->captured.insert(sink->captured.end(), bytes, bytes + size);
-        return 0;
-    }
+// Writes all `size` bytes at the file's offset; 0 or the errno of the failure.
+int WriteAll(int fd, const unsigned char* bytes, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = write(sink->fd, bytes, static_cast<std::size_t>(size));
+        const ssize_t n = write(fd, bytes, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return EIO;
         bytes += n;
-        size -= static_cast<int>(n);
+        size -= static_cast<std::size_t>(n);
     }
     return 0;
 }
@@ -67,8 +58,11 @@ using Encoder = std::unique_ptr<SerfoldVideoEncoder, EncoderCloser>;
 class VideoWriter {
 public:
     VideoWriter(int fd, const VideoSettings& settings, cv::Size encoded)
-        : settings_(settings), encoded_(encoded), regular_(IsRegular(fd)) {
-        sink_.fd = fd;
+        : fd_(fd), settings_(settings), encoded_(encoded), regular_(IsRegular(fd)) {
+        track_.width = encoded.width;
+        track_.height = encoded.height;
+        track_.fps = settings.fps;
+        track_.h264 = settings.codec == VideoCodec::kH264;
     }
 
     // Loads the module, opens the encoder and starts the file: anew, or continuing the
@@ -81,15 +75,21 @@ public:
         module_ = reinterpret_cast<SerfoldVideoModuleEntry>(entry)();
         if (!module_ || module_->version != SERFOLD_VIDEO_MODULE_VERSION)
             return "the video module is of another version than serfold";
-        // The header goes to memory first: a file is touched only once there is an encoder.
-        sink_.mode = Sink::Mode::kCapture;
-        std::string problem = OpenEncoder(0);
+        std::string problem = OpenEncoder();
         if (!problem.empty()) return problem;
+        header_ = Mp4Header(track_);
+        // A file is touched only once there is an encoder.
         if (settings_.continueFile && regular_) {
             problem = MatchExistingFile();
             if (!problem.empty() || matching_) return problem;
         }
-        return WriteHeader();
+        struct stat st;
+        if (regular_ && fstat(fd_, &st) == 0 && st.st_size > 0 &&
+            (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0))
+            return SystemReason(errno);
+        if (const int failed = WriteAll(fd_, header_.data(), header_.size()))
+            return SystemReason(failed);
+        return "";
     }
 
     // Encodes `frame` (CV_8UC3 of the video's frame size) as the next frame, or only checks
@@ -106,32 +106,42 @@ public:
             const std::string problem = CutHere();
             if (!problem.empty()) return problem;
         }
+        SerfoldVideoPacket packet{};
         char error[256] = {};
-        if (module_->append(encoder_.get(), shaped.ptr<std::uint8_t>(0),
-                            static_cast<int>(shaped.step), error, sizeof error) != 0)
+        if (module_->encode(encoder_.get(), shaped.ptr<std::uint8_t>(0),
+                            static_cast<int>(shaped.step), &packet, error, sizeof error) != 0)
             return error;
+        const std::vector<unsigned char> head =
+            Mp4FragmentHead(track_, next_, packet.size, packet.keyframe != 0);
         unsigned char box[kFrameTagBytes];
         FrameTagBox(tag, box);
-        if (const int failed = WriteToSink(&sink_, box, sizeof box)) return SystemReason(failed);
+        int failed = WriteAll(fd_, head.data(), head.size());
+        if (!failed) failed = WriteAll(fd_, packet.data, packet.size);
+        if (!failed) failed = WriteAll(fd_, box, sizeof box);
+        if (failed) return SystemReason(failed);
+        // The fragment goes to the disk now, without waiting for it: a kill after this point
+        // keeps it in any case, a power cut all but the last moments' fragments (which a
+        // resumed run appends again from the PNG files).
+        if (regular_) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        dirty_ = true;
         ++next_;
-        return Sync();
+        return "";
     }
 
-    // Ends the file. Returns the reason on failure.
+    // Ends the file: nothing follows the last fragment, except that a continued file loses
+    // what it held beyond the run's frames; a file with new frames is forced to the disk.
+    // Returns the reason on failure.
     std::string Finish() {
         if (matching_) {
-            // The file ends with the run's frames: without those it held beyond them, or a
-            // last one half-written.
             struct stat st;
-            if (fstat(sink_.fd, &st) != 0) return SystemReason(errno);
-            if (static_cast<std::uint64_t>(st.st_size) > position_ &&
-                ftruncate(sink_.fd, static_cast<off_t>(position_)) != 0)
-                return SystemReason(errno);
-            return Sync();
+            if (fstat(fd_, &st) != 0) return SystemReason(errno);
+            if (static_cast<std::uint64_t>(st.st_size) > position_) {
+                if (ftruncate(fd_, static_cast<off_t>(position_)) != 0) return SystemReason(errno);
+                dirty_ = true;
+            }
         }
-        char error[256] = {};
-        if (module_->finish(encoder_.get(), error, sizeof error) != 0) return error;
-        return Sync();
+        if (dirty_ && regular_ && fdatasync(fd_) != 0) return SystemReason(errno);
+        return "";
     }
 
 private:
@@ -140,68 +150,56 @@ private:
         return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
 
-    std::string OpenEncoder(std::int64_t firstFrame) {
+    std::string OpenEncoder() {
         SerfoldVideoSettings s{};
-        s.codec = settings_.codec == VideoCodec::kH264 ? kSerfoldVideoH264 : kSerfoldVideoMp4v;
+        s.codec = track_.h264 ? kSerfoldVideoH264 : kSerfoldVideoMp4v;
         s.width = encoded_.width;
         s.height = encoded_.height;
         s.fps = settings_.fps;
-        s.threads = kEncoderThreads;
-        s.firstFrame = firstFrame;
-        s.write = WriteToSink;
-        s.opaque = &sink_;
+        s.threads = EncoderThreads(encoded_);
+        s.firstFrame = static_cast<std::int64_t>(next_);
         char error[256] = {};
         encoder_ = Encoder(module_->open(&s, error, sizeof error), EncoderCloser{module_});
         if (!encoder_) return error;
+        const std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        module_->configuration(encoder_.get(), &bytes, &size);
+        const std::vector<unsigned char> configuration(bytes, bytes + size);
+        // An encoder opened anew after a cut must describe its stream as the header does.
+        if (!track_.configuration.empty() && configuration != track_.configuration)
+            return "the encoder's stream headers changed";
+        track_.configuration = configuration;
         return "";
     }
 
-    // Starts a new file with the header in memory.
-    std::string WriteHeader() {
-        if (regular_ && (ftruncate(sink_.fd, 0) != 0 || lseek(sink_.fd, 0, SEEK_SET) != 0))
-            return SystemReason(errno);
-        sink_.mode = Sink::Mode::kFile;
-        if (const int failed =
-                WriteToSink(&sink_, sink_.captured.data(), static_cast<int>(sink_.captured.size())))
-            return SystemReason(failed);
-        sink_.captured.clear();
-        return Sync();
-    }
-
-    // Compares the existing file's header with the one in memory; when they are the same,
-    // the file's frames are kept for the appended frames to be compared with.
+    // Compares the existing file's header with this encoder's; when they are the same, the
+    // file's frames are kept for the appended frames to be compared with.
     std::string MatchExistingFile() {
         struct stat st;
-        if (fstat(sink_.fd, &st) != 0) return SystemReason(errno);
-        const Status read =
-            ReadMp4Layout(sink_.fd, static_cast<std::uint64_t>(st.st_size), &layout_);
+        if (fstat(fd_, &st) != 0) return SystemReason(errno);
+        const Status read = ReadMp4Layout(fd_, static_cast<std::uint64_t>(st.st_size), &layout_);
         if (!read.ok()) return read.message();
-        if (layout_.headerEnd != sink_.captured.size()) return "";
-        std::vector<unsigned char> header(sink_.captured.size());
-        const ssize_t got = pread(sink_.fd, header.data(), header.size(), 0);
+        if (layout_.headerEnd != header_.size()) return "";
+        std::vector<unsigned char> header(header_.size());
+        const ssize_t got = pread(fd_, header.data(), header.size(), 0);
         if (got < 0) return SystemReason(errno);
-        if (static_cast<std::size_t>(got) != header.size() || header != sink_.captured) return "";
+        if (static_cast<std::size_t>(got) != header.size() || header != header_) return "";
         matching_ = true;
         position_ = layout_.headerEnd;
-        sink_.captured.clear();
         return "";
     }
 
     // The frame being appended is not the file's next one: the file ends before it, and an
-    // encoder that starts at this frame writes the rest.
+    // encoder that starts afresh at this frame writes the rest (its first frame a keyframe).
     std::string CutHere() {
         matching_ = false;
-        if (ftruncate(sink_.fd, static_cast<off_t>(position_)) != 0 ||
-            lseek(sink_.fd, static_cast<off_t>(position_), SEEK_SET) < 0)
+        if (ftruncate(fd_, static_cast<off_t>(position_)) != 0 ||
+            lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
             return SystemReason(errno);
-        sink_.mode = Sink::Mode::kDiscard;
-        if (next_ > 0) {
-            encoder_.reset();
-            const std::string problem = OpenEncoder(static_cast<std::int64_t>(next_));
-            if (!problem.empty()) return problem;
-        }
-        sink_.mode = Sink::Mode::kFile;
-        return "";
+        dirty_ = true;
+        if (next_ == 0) return "";
+        encoder_.reset();
+        return OpenEncoder();
     }
 
     // The frame's size as the codec takes it: an odd last column and row dropped (mp4v) or
@@ -218,16 +216,12 @@ private:
         return padded;
     }
 
-    // Forces the file's bytes to the disk: a power cut keeps the frames written so far.
-    std::string Sync() {
-        if (regular_ && fdatasync(sink_.fd) != 0) return SystemReason(errno);
-        return "";
-    }
-
+    int fd_;
     VideoSettings settings_;
     cv::Size encoded_;
     bool regular_;
-    Sink sink_;
+    Mp4Track track_;
+    std::vector<unsigned char> header_;
     const SerfoldVideoModule* module_ = nullptr;
     Encoder encoder_{nullptr, EncoderCloser{nullptr}};
     // Continuing a file: its frames, whether the frames appended so far are its first ones,
@@ -236,6 +230,7 @@ private:
     bool matching_ = false;
     std::uint64_t position_ = 0;
     std::size_t next_ = 0;  // the frames appended so far
+    bool dirty_ = false;    // bytes written or cut since the file was opened
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The run video: one MP4 file that collects one colour frame per recording of a run.
 //
 // Its frames have the size given at Open (see VideoFrameSize for the codecs' rounding), at
-// the settings' frames per second, in fragmented MP4: a header, then one fragment per frame,
-// each written out and forced to the disk once its frame is encoded, so that a run killed
-// at any moment (SIGKILL, an out-of-memory kill, a power cut) leaves a file that plays every
-// frame finished before it. A recording of another size is scaled to fit the frame with its
-// aspect ratio kept, centred on black.
+// the settings' frames per second, in fragmented MP4 (mp4_fragments.h): a header, then one
+// fragment per frame, each written once its frame is encoded and its writing to the disk
+// started at once (the file is forced to the disk at Release), so that a run killed at any
+// moment (SIGKILL, an out-of-memory kill) leaves a file that plays every frame finished
+// before it. A recording of another size is scaled to fit the frame with its aspect ratio
+// kept, centred on black.
 //
 // The codecs live in the video module (video_module.h), which Open loads with dlopen on
 // the video's own thread, so that its libraries load while the run lists its recordings and

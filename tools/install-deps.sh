@@ -14,8 +14,8 @@ packages=(
   parallel time
   groff-base file dpkg-dev
   chromium
-  # The run video's module links FFmpeg's libraries (outputs/video_module.cpp).
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  # The run video's module links FFmpeg's codec libraries (outputs/video_module.cpp).
+  libavcodec-dev libavutil-dev libswscale-dev
   # The PNG file of a resumed recording is read back with libpng (outputs/resumed_outputs.cpp).
   libpng-dev
 )

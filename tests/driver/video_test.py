@@ -394,9 +394,11 @@ class Libraries(Scratch):
             with self.subTest(args=args):
                 start, end = self.loaded(*(args + [64, 48, night, "sl"]))
                 self.assertEqual(start, [])
-                for name in ("libserfold-video.so", "libavcodec.so", "libavformat.so",
-                             "libswscale.so", "libx264.so"):
+                for name in ("libserfold-video.so", "libavcodec.so", "libswscale.so",
+                             "libx264.so"):
                     self.assertTrue([e for e in end if e.startswith(name)], (name, end))
+                # The container is serfold's own: FFmpeg's, with its forty libraries more, never.
+                self.assertFalse([e for e in end if e.startswith("libavformat")], end)
                 self.assertFalse([e for e in end if "highgui" in e or "preview" in e], end)
         # The executable itself needs none of them.
         needed = re.findall(r"\[(lib[^]]+)\]", subprocess.run(
