@@ -84,6 +84,9 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
         stage.video.Flush();
         stage.image = RenderStack(r.stack, r.width, r.height, settings.ratio, r.pattern,
                                   &stage.eight, &stage.colour);
+        // The video frame is encoded while the PNG and FITS files are written, and goes into
+        // the video once the FITS file is whole.
+        stage.video.Prepare(stage.image);
         if (settings.preview) stage.preview.Show(MakePreview(stage.image));
 
         const std::string png = OutputPath(r.path, "png", settings.outputDir);
@@ -98,12 +101,16 @@ Status WriteRecordingOutputs(const OutputSettings& settings, OutputStage& stage,
 
         Status status = fits.get();
         if (status.ok()) status = CompleteFitsFile(&fitsFile);
-        if (!status.ok()) return status;
-
-        stage.video.Append(stage.image);
+        if (!status.ok()) {
+            stage.video.Discard();
+            return status;
+        }
+        stage.video.Commit();
     } catch (const cv::Exception& e) {
+        stage.video.Discard();
         return Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {
+        stage.video.Discard();
         return Status(StatusCode::kFailed, OneLine(e.what()));
     }
     return Status();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -21,12 +22,14 @@
 
 namespace {
 
-// The encoders' threads, and so the slices of each frame: one per 1.5 megapixels, 1 to 8.
-// A small frame encodes in a millisecond or two on one thread, and each thread's context
-// costs the encoder's opening tens of milliseconds; a frame of 4096 x 3000 takes 8. The
-// count depends on the frame size alone, so that the video's bytes are the same on every
-// machine and at every --threads.
-int EncoderThreads(cv::Size frame) {
+// The encoder's threads. mp4v takes one: its slices cost the first frame's encode more
+// (each slice thread's memory) than they save on later frames, and the frame is encoded while
+// the other outputs are written and the next recording is folded. x264's slice threads cost
+// nothing of the kind: one per 1.5 megapixels, 1 to 8 (8 at 4096 x 3000). Either count
+// depends on the frame size alone, so that the video's bytes are the same on every machine
+// and at every --threads.
+int EncoderThreads(VideoCodec codec, cv::Size frame) {
+    if (codec != VideoCodec::kH264) return 1;
     const long long pixels = static_cast<long long>(frame.width) * frame.height;
     return static_cast<int>(std::clamp((pixels + 750000) / 1500000, 1LL, 8LL));
 }
@@ -92,40 +95,68 @@ public:
         return "";
     }
 
-    // Encodes `frame` (CV_8UC3 of the video's frame size) as the next frame, or only checks
-    // it against the file's next frame while the file's frames match. Returns the reason on
-    // failure.
-    std::string Append(const cv::Mat& frame) {
-        cv::Mat shaped = Shape(frame);
-        const std::uint64_t tag = FrameTag(shaped);
-        if (matching_) {
-            if (next_ < layout_.frames.size() && layout_.frames[next_].tag == tag) {
-                position_ = layout_.frames[next_++].end;
-                return "";
-            }
-            const std::string problem = CutHere();
-            if (!problem.empty()) return problem;
+    // Encodes `frame` (CV_8UC3 of the video's frame size) as the next frame, which Write then
+    // writes or Drop forgets; while the file's frames match, only checks it against the
+    // file's next frame. Returns the reason on failure.
+    std::string Encode(const cv::Mat& frame) {
+        const cv::Mat shaped = Shape(frame);
+        tag_ = FrameTag(shaped);
+        if (matching_ && next_ < layout_.frames.size() && layout_.frames[next_].tag == tag_) {
+            held_ = Held::kInFile;
+            return "";
         }
-        SerfoldVideoPacket packet{};
+        // A frame after frames that were not encoded here, or after one that was dropped,
+        // needs an encoder that starts afresh at it (its first frame a keyframe).
+        if ((matching_ && next_ > 0) || reopen_) {
+            encoder_.reset();
+            const std::string problem = OpenEncoder();
+            if (!problem.empty()) return problem;
+            reopen_ = false;
+        }
         char error[256] = {};
         if (module_->encode(encoder_.get(), shaped.ptr<std::uint8_t>(0),
-                            static_cast<int>(shaped.step), &packet, error, sizeof error) != 0)
+                            static_cast<int>(shaped.step), &packet_, error, sizeof error) != 0)
             return error;
+        held_ = Held::kEncoded;
+        return "";
+    }
+
+    // Writes the frame that Encode made: its fragment and its tag (a frame already in the
+    // file is passed over; the first that is not cuts the file off before it). Returns the
+    // reason on failure.
+    std::string Write() {
+        const Held held = std::exchange(held_, Held::kNone);
+        if (held == Held::kInFile) {
+            position_ = layout_.frames[next_++].end;
+            return "";
+        }
+        if (matching_) {
+            matching_ = false;
+            dirty_ = true;
+            if (ftruncate(fd_, static_cast<off_t>(position_)) != 0 ||
+                lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
+                return SystemReason(errno);
+        }
         const std::vector<unsigned char> head =
-            Mp4FragmentHead(track_, next_, packet.size, packet.keyframe != 0);
+            Mp4FragmentHead(track_, next_, packet_.size, packet_.keyframe != 0);
         unsigned char box[kFrameTagBytes];
-        FrameTagBox(tag, box);
+        FrameTagBox(tag_, box);
         int failed = WriteAll(fd_, head.data(), head.size());
-        if (!failed) failed = WriteAll(fd_, packet.data, packet.size);
+        if (!failed) failed = WriteAll(fd_, packet_.data, packet_.size);
         if (!failed) failed = WriteAll(fd_, box, sizeof box);
+        dirty_ = true;
         if (failed) return SystemReason(failed);
         // The fragment goes to the disk now, without waiting for it: a kill after this point
         // keeps it in any case, a power cut all but the last moments' fragments (which a
         // resumed run appends again from the PNG files).
         if (regular_) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        dirty_ = true;
         ++next_;
         return "";
+    }
+
+    // Forgets the frame that Encode made; the encoder, which holds it, is not used again.
+    void Drop() {
+        if (std::exchange(held_, Held::kNone) == Held::kEncoded) reopen_ = true;
     }
 
     // Ends the file: nothing follows the last fragment, except that a continued file loses
@@ -156,7 +187,7 @@ private:
         s.width = encoded_.width;
         s.height = encoded_.height;
         s.fps = settings_.fps;
-        s.threads = EncoderThreads(encoded_);
+        s.threads = EncoderThreads(settings_.codec, encoded_);
         s.firstFrame = static_cast<std::int64_t>(next_);
         char error[256] = {};
         encoder_ = Encoder(module_->open(&s, error, sizeof error), EncoderCloser{module_});
@@ -189,19 +220,6 @@ private:
         return "";
     }
 
-    // The frame being appended is not the file's next one: the file ends before it, and an
-    // encoder that starts afresh at this frame writes the rest (its first frame a keyframe).
-    std::string CutHere() {
-        matching_ = false;
-        if (ftruncate(fd_, static_cast<off_t>(position_)) != 0 ||
-            lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0)
-            return SystemReason(errno);
-        dirty_ = true;
-        if (next_ == 0) return "";
-        encoder_.reset();
-        return OpenEncoder();
-    }
-
     // The frame's size as the codec takes it: an odd last column and row dropped (mp4v) or
     // repeated (h264).
     cv::Mat Shape(const cv::Mat& frame) const {
@@ -231,6 +249,13 @@ private:
     std::uint64_t position_ = 0;
     std::size_t next_ = 0;  // the frames appended so far
     bool dirty_ = false;    // bytes written or cut since the file was opened
+    // The frame between Encode and Write: its packet (the module's memory, valid until the
+    // encoder's next call) and its tag, or its place in the file.
+    enum class Held { kNone, kEncoded, kInFile };
+    Held held_ = Held::kNone;
+    SerfoldVideoPacket packet_{};
+    std::uint64_t tag_ = 0;
+    bool reopen_ = false;  // the encoder holds a frame that was dropped
 };
 
 }  // namespace
@@ -307,22 +332,34 @@ void RunVideo::Work() {
     std::string problem = writer.Start();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!problem.empty()) openProblem_ = problem;
+    const auto working = [this] { return openProblem_.empty() && frameProblem_.empty(); };
     for (;;) {
         changed_.wait(lock, [this] { return !pending_.empty() || closing_; });
         if (!pending_.empty()) {
             // The run waits for this frame before it changes the memory behind it.
             const cv::Mat frame = pending_;
-            if (openProblem_.empty() && frameProblem_.empty()) {
+            if (working()) {
                 lock.unlock();
-                problem = writer.Append(frame);
+                problem = writer.Encode(frame);
                 lock.lock();
                 if (!problem.empty()) frameProblem_ = problem;
+            }
+            frameEncoded_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return decision_ != Decision::kOpen; });
+            if (decision_ == Decision::kWrite && working()) {
+                lock.unlock();
+                problem = writer.Write();
+                lock.lock();
+                if (!problem.empty()) frameProblem_ = problem;
+            } else {
+                writer.Drop();
             }
             pending_.release();
             changed_.notify_all();
             continue;
         }
-        if (openProblem_.empty() && frameProblem_.empty()) {
+        if (working()) {
             lock.unlock();
             problem = writer.Finish();
             lock.lock();
@@ -358,12 +395,22 @@ void RunVideo::Flush() {
     if (!worker_.joinable()) return;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return pending_.empty(); });
+        changed_.wait(lock, [this] {
+            return pending_.empty() || (decision_ == Decision::kOpen && frameEncoded_);
+        });
     }
     ReportProblems();
 }
 
-void RunVideo::Append(const cv::Mat& colour) {
+void RunVideo::Decide(Decision decision) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.empty() || decision_ != Decision::kOpen) return;
+    decision_ = decision;
+    changed_.notify_all();
+}
+
+void RunVideo::Prepare(const cv::Mat& colour) {
+    Discard();
     Flush();
     if (!open_ || failed_) return;
     cv::Mat frame;
@@ -378,11 +425,27 @@ void RunVideo::Append(const cv::Mat& colour) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = frame;
+    decision_ = Decision::kOpen;
+    frameEncoded_ = false;
     changed_.notify_all();
+}
+
+void RunVideo::Append(const cv::Mat& colour) {
+    Prepare(colour);
+    Commit();
+}
+
+void RunVideo::Commit() {
+    Decide(Decision::kWrite);
+}
+
+void RunVideo::Discard() {
+    Decide(Decision::kDrop);
 }
 
 void RunVideo::Release() {
     if (!worker_.joinable()) return;
+    Discard();
     Flush();
     {
         std::lock_guard<std::mutex> lock(mutex_);

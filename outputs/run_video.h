@@ -82,10 +82,18 @@ public:
     // as the next frame, encoded meanwhile. An image of the video's size is encoded from the
     // caller's own memory, which must not change until Flush or the next Append has returned;
     // another is fitted into a frame of the video's own first. Nothing when the video is not
-    // open or has failed.
+    // open or has failed. The same as Prepare, then Commit.
     void Append(const cv::Mat& colour);
 
-    // Waits for the frame being encoded.
+    // Starts encoding `colour` as the next frame (as Append does), but holds it back: the
+    // frame goes into the file only at Commit, and never after Discard, so that it can be
+    // encoded while the outputs it must follow are still being written. An uncommitted frame
+    // is discarded by the next Prepare or Append and by Release.
+    void Prepare(const cv::Mat& colour);
+    void Commit();
+    void Discard();
+
+    // Waits for the frame being encoded (a committed one: until it is in the file).
     void Flush();
 
     // Waits for the frame being encoded and finishes the file; later Appends do nothing.
@@ -96,8 +104,10 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    enum class Decision { kOpen, kWrite, kDrop };  // what becomes of the frame handed over
     void Work();
     void ReportProblems();
+    void Decide(Decision decision);
 
     std::string path_;
     cv::Size frame_;    // as given at Open: what Append fits images into
@@ -111,10 +121,12 @@ private:
     // Between the run and the video's thread, under `mutex_`.
     std::mutex mutex_;
     std::condition_variable changed_;
-    cv::Mat pending_;           // the frame handed over; empty once it is done
-    bool closing_ = false;      // Release asked the thread to finish the file
-    std::string openProblem_;   // the module or encoder could not be had
-    std::string frameProblem_;  // a frame could not be encoded or written
+    cv::Mat pending_;  // the frame handed over; empty once it is done
+    Decision decision_ = Decision::kOpen;
+    bool frameEncoded_ = false;  // the frame handed over is encoded (its memory is free)
+    bool closing_ = false;       // Release asked the thread to finish the file
+    std::string openProblem_;    // the module or encoder could not be had
+    std::string frameProblem_;   // a frame could not be encoded or written
     bool reportedOpen_ = false;
     std::thread worker_;
 };

@@ -182,6 +182,31 @@ class Default(Scratch):
                 self.assertFalse(os.path.exists(os.path.join(night, "out_sl.mp4")))
 
 
+    def test_no_frame_for_a_recording_whose_fits_file_fails(self):
+        # b.fts cannot be written (a directory is in its way): b's frame, encoded while its
+        # files were written, never goes into the video; with --keep-going c's follows a's.
+        for codec in ("mp4v", "h264"):
+            with self.subTest(codec=codec):
+                clean = self.night("clean-" + codec, [(64, 48), (64, 48)])
+                os.rename(os.path.join(clean, "r1.ser"), os.path.join(clean, "r2.ser"))
+                sergen(os.path.join(clean, "r2.ser"), 64, 48, 3, 3)
+                self.assertEqual(serfold("--video=" + codec, 64, 48, clean, "sl")[0], 0)
+                night = self.night("night-" + codec, [(64, 48)] * 3)
+                os.mkdir(os.path.join(night, "r1.fts"))
+                status, out, err = serfold("--keep-going", "--video=" + codec, 64, 48, night,
+                                           "sl")
+                self.assertEqual(status, 1, err)
+                self.assertIn("header write error\n", out)
+                video = os.path.join(night, "out_sl.mp4")
+                self.assertEqual(probe(video)["nb_read_frames"], "2")
+                frames = decoded(video)
+                for frame, image in zip(frames, pngs(night, ["r0.ser", "r2.ser"])):
+                    self.assertGreater(psnr(frame, image), 30)
+                if codec == "mp4v":
+                    # Each frame's bytes are its image's alone: the video of a and c.
+                    self.assertEqual(read(video), read(os.path.join(clean, "out_sl.mp4")))
+
+
 class H264(Scratch):
     def test_frames_of_odd_size_are_padded(self):
         night = self.night("night", [(641, 481), (320, 240)])
