@@ -5,9 +5,9 @@
 // tool's earlier writer (OpenCV's, at a variable rate with a keyframe every 12 frames) gave
 // a PSNR against the colour image of 35.3 dB on a star field at 640 x 480 and 34.7 at
 // 4096 x 3000; quantiser 3 gives 35.4 at both (4 gives 35.2, below it), in files 1.1 to 1.2
-// times as large. The frame is cut into slices, one per thread (the caller's count, from
-// the frame size): a 4096 x 3000 frame took 56 ms on one thread and 32 to 39 ms on 4 to 8
-// (medians of 7 on the shared machine, under load).
+// times as large. The frame is cut into slices, one per thread (the caller's count; run_video
+// gives one: at 4096 x 3000 the first frame took 77 ms on one thread and 190 on two or
+// more, later frames 57 against 46 to 54, on the shared machine under load).
 //
 // h264: libx264 with the preset ultrafast and the tune zerolatency, CRF 23 and a keyframe
 // every second: a time-lapse of stills that the run's outputs do not wait for. ultrafast is
