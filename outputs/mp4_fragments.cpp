@@ -249,8 +249,7 @@ std::vector<unsigned char> Mp4Header(const Mp4Track& t) {
     return b.Take();
 }
 
-std::vector<unsigned char> Mp4FragmentHead(const Mp4Track&, std::uint64_t index, std::size_t size,
-                                           bool keyframe) {
+std::vector<unsigned char> Mp4FragmentHead(std::uint64_t index, std::size_t size, bool keyframe) {
     Boxes b;
     b.Open("moof");
     b.OpenFull("mfhd", 0, 0);

@@ -38,8 +38,7 @@ std::vector<unsigned char> Mp4Header(const Mp4Track& track);
 // The boxes of the fragment of frame `index` (from 0) up to its data: the `moof` box and
 // the header of the `mdat` box, which `size` bytes of the frame's packet complete.
 // `keyframe`: the frame decodes without any other.
-std::vector<unsigned char> Mp4FragmentHead(const Mp4Track& track, std::uint64_t index,
-                                           std::size_t size, bool keyframe);
+std::vector<unsigned char> Mp4FragmentHead(std::uint64_t index, std::size_t size, bool keyframe);
 
 constexpr std::size_t kFrameTagBytes = 24;
 

@@ -138,7 +138,7 @@ public:
                 return SystemReason(errno);
         }
         const std::vector<unsigned char> head =
-            Mp4FragmentHead(track_, next_, packet_.size, packet_.keyframe != 0);
+            Mp4FragmentHead(next_, packet_.size, packet_.keyframe != 0);
         unsigned char box[kFrameTagBytes];
         FrameTagBox(tag_, box);
         int failed = WriteAll(fd_, head.data(), head.size());
