@@ -19,6 +19,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "bench/bench_run.h"
 #include "fits/fits_writer.h"

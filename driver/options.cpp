@@ -191,6 +191,31 @@ const OptionEntry kOptionTable[] = {
          return std::string();
      },
      false},
+    {"video", required_argument, "CODEC",
+     "the run video's codec: mp4v (default: MPEG-4 Part 2, as the tool always wrote), h264 "
+     "(H.264, which browsers play, and smaller), or none (no video)",
+     [](const char* value, CommandLine* line) {
+         VideoCodec& codec = line->options.outputs.video.codec;
+         if (std::strcmp(value, "mp4v") == 0)
+             codec = VideoCodec::kMp4v;
+         else if (std::strcmp(value, "h264") == 0)
+             codec = VideoCodec::kH264;
+         else if (std::strcmp(value, "none") == 0)
+             codec = VideoCodec::kNone;
+         else
+             return Quoted("video", value, "is none of mp4v, h264 and none");
+         return std::string();
+     },
+     false},
+    {"fps", required_argument, "N", "the run video's frames per second, 1 to 1000 (default 30)",
+     [](const char* value, CommandLine* line) {
+         long number = 0;
+         if (!ParseInteger(value, 1, 1000, &number))
+             return Quoted("fps", value, "is not a number from 1 to 1000");
+         line->options.outputs.video.fps = static_cast<int>(number);
+         return std::string();
+     },
+     false},
     {"keep-going", no_argument, "",
      "skip a recording that is cut short instead of ending the run; status 1 at the end",
      TurnOn<&Options::keepGoing>, false},
@@ -512,7 +537,8 @@ void PrintHelp(const char* program) {
         "Outputs, for each recording NAME.ser:\n"
         "  NAME.png   the white-balanced stack in colour, 8 bits\n"
         "  NAME.fts   the white-balanced 16-bit stack as FITS\n"
-        "  one frame of <sers dir>/out_<mode>.mp4, the run video\n"
+        "  one frame of <sers dir>/out_<mode>.mp4, the run video (none with --video=none),\n"
+        "    in fragmented MP4: a run that is killed leaves every frame it finished\n"
         "  a half-size preview in the window \"opencv_viewer\" when a display exists\n"
         "and for the run, beside the video:\n"
         "  night_<mode>.png, .fts   with --night-stack, the night stack (and .state, its\n"

@@ -66,12 +66,19 @@ bool StartRun(Run& run) {
             return false;
         }
     }
+    // A resumed run keeps the frames of its video that it appends again (run_video.h).
+    VideoSettings videoSettings = options.outputs.video;
+    videoSettings.continueFile = options.resume;
     const std::string video = "out_" + options.modeText + ".mp4";
     const std::string videoPath = options.productsDir() + "/" + video;
-    if (run.outputs.video.Open(videoPath, cv::Size(options.videoWidth, options.videoHeight)))
+    if (videoSettings.codec == VideoCodec::kNone) {
+        // No video file, and no video library loaded.
+    } else if (run.outputs.video.Open(videoPath, cv::Size(options.videoWidth, options.videoHeight),
+                                      videoSettings)) {
         run.products.video = video;
-    else
+    } else {
         console.Error(videoPath, "cannot open the run video; it gets no frames");
+    }
     const Status buffers =
         run.buffers.Reserve(static_cast<std::size_t>(options.videoWidth) * options.videoHeight);
     if (!buffers.ok()) {
@@ -92,6 +99,7 @@ int FinishRun(Run& run, const Tally& tally, const Interruption& interruption,
     int status = tally.status;
     run.outputs.video.Release();
     if (run.outputs.video.failed()) status = 1;
+    if (!run.outputs.video.made()) run.products.video.clear();
     if (run.night) {
         const Status products = run.night->Finish();
         if (!products.ok()) {

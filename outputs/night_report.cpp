@@ -28,6 +28,7 @@ dl.summary dd { margin: 0; overflow-wrap: anywhere; }
 .products { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start; }
 .products figure { margin: 0; background: #161b22; padding: 8px; border-radius: 6px; }
 .products img.stack { display: block; max-width: min(480px, 90vw); height: auto; }
+.products video { display: block; max-width: min(480px, 90vw); height: auto; }
 .products img.keogram { display: block; width: min(480px, 90vw); height: 240px;
   image-rendering: pixelated; }
 figcaption { color: #8b98a5; font-size: 0.9em; margin-top: 4px; }
@@ -207,8 +208,17 @@ std::string Products(const NightReport& r) {
              Link(r.keogram, HtmlText(r.keogram)) + "</figcaption></figure>\n";
     }
     if (!r.video.empty()) {
-        s += "<figure class=\"video\"><figcaption>The run video, one frame per recording: " +
-             Link(r.video, HtmlText(r.video)) + "</figcaption></figure>\n";
+        s += "<figure class=\"video\">";
+        if (r.videoCodec == "h264") {
+            s += "<video controls preload=\"metadata\" src=\"" + UrlPath(r.video) + "\"></video>";
+        }
+        s += "<figcaption>The run video, one frame per recording: " +
+             Link(r.video, HtmlText(r.video));
+        if (!r.videoCodec.empty() && r.videoCodec != "h264") {
+            s += ". Browsers do not play its codec (" + HtmlText(r.videoCodec) +
+                 "); <code>--video=h264</code> makes a video that plays here.";
+        }
+        s += "</figcaption></figure>\n";
     }
     return s + "</div>\n";
 }

@@ -12,8 +12,9 @@
 // - the summary: the directory, the mode and the options as typed, the recordings (stacked,
 //   resumed, failed) and their frames (read, used), the night's time span in UTC from the
 //   recordings' headers and trailers, when the run started and how long it took;
-// - the night stack and the keogram as images, and the run video as a link, each only when
-//   its file was made;
+// - the night stack and the keogram as images, and the run video, each only when its file
+//   was made: in a player (<video controls>) when its codec is one that browsers play
+//   (h264), else as a link with a line saying that --video=h264 makes one that plays;
 // - the plot (inline SVG) of every measured frame's mean level, one point per frame in run
 //   order, each recording a band of its own between boundary lines, labelled with its card's
 //   number and start time: frames a few milliseconds apart and recordings hours apart would
@@ -86,6 +87,7 @@ struct NightReport {
     std::string nightStackFits;
     std::string keogram;
     std::string video;
+    std::string videoCodec;        // its codec ("mp4v", "h264"); browsers play only h264
     std::int64_t startedUnix = 0;  // when the run started, seconds since 1970 (UTC)
     std::int64_t writtenUnix = 0;  // when this page was made
     double runSeconds = 0;         // how long the run has taken until then

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fits/fits_format.h"
+#include "outputs/video_settings.h"
 
 // How bright the 8-bit images are: the scale of the 16-to-8-bit conversion (render.h).
 enum class Brightness {
@@ -22,6 +23,7 @@ struct OutputSettings {
     // for none.
     std::string nameSuffix;
     FitsLayout fits = FitsLayout::kLegacy;  // the FITS file's layout (fits/fits_format.h)
+    VideoSettings video;                    // the run video's codec and frame rate (run_video.h)
 };
 
 #endif

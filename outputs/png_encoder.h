@@ -43,8 +43,8 @@
 //
 // An encoder keeps its buffers from one call to the next, so that a run of images of one size
 // allocates them once: some 1.2 times the largest image so far (each band's room for its
-// output), plus some 600 KiB a thread. One encoder serves one call at a time; encoders on different threads
-// are independent.
+// output), plus some 600 KiB a thread. One encoder serves one call at a time; encoders on different
+// threads are independent.
 #ifndef SERFOLD_OUTPUTS_PNG_ENCODER_H
 #define SERFOLD_OUTPUTS_PNG_ENCODER_H
 

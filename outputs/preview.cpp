@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <opencv2/highgui.hpp>
+#include <stdexcept>
+
 #include <opencv2/imgproc.hpp>
+
+#include "outputs/module_loader.h"
 
 namespace {
 
@@ -92,10 +95,23 @@ void PreviewWindow::Show(const cv::Mat& preview) {
     if (display_ == Display::kUnknown) {
         std::string reason;
         display_ = PreviewDisplayReachable(&reason) ? Display::kReachable : Display::kAbsent;
+        if (display_ == Display::kReachable) {
+            void* entry = nullptr;
+            const Status loaded =
+                LoadModule("libserfold-preview.so", "", SERFOLD_PREVIEW_MODULE_ENTRY, &entry);
+            if (loaded.ok()) module_ = reinterpret_cast<SerfoldPreviewModuleEntry>(entry)();
+            if (!module_ || module_->version != SERFOLD_PREVIEW_MODULE_VERSION) {
+                display_ = Display::kAbsent;
+                reason = loaded.ok() ? "the preview module is of another version than serfold"
+                                     : loaded.message();
+            }
+        }
         if (display_ == Display::kAbsent && console_)
             console_->Warn("", reason + "; previews are not shown");
     }
     if (display_ == Display::kAbsent) return;
-    cv::imshow("opencv_viewer", preview);
-    cv::waitKey(1);
+    char error[512] = {};
+    if (module_->show("opencv_viewer", preview.ptr<unsigned char>(0), preview.cols, preview.rows,
+                      preview.channels(), preview.step, error, sizeof error) != 0)
+        throw std::runtime_error(std::string("OpenCV error: ") + error);
 }

@@ -93,6 +93,9 @@ WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage
         const double scale = RenderScale(settings, balanced, samples, r.depth);
         written.image =
             RenderStack(balanced, r.width, r.height, scale, r.pattern, &stage.eight, &stage.colour);
+        // The video frame is encoded while the PNG and FITS files are written, and goes into
+        // the video once the FITS file is whole.
+        const bool videoFrame = stage.video.Prepare(written.image);
         if (settings.preview) stage.preview.Show(MakePreview(written.image));
 
         AtomicFile pngFile(stage.temporaries);
@@ -106,14 +109,18 @@ WrittenOutputs WriteRecordingOutputs(const OutputSettings& settings, OutputStage
         Status status = fits.get();
         if (status.ok()) status = CompleteFitsFile(&fitsFile);
         if (!status.ok()) {
+            stage.video.Discard();
             written.status = status;
             return written;
         }
         written.fits = true;
-        written.videoFrame = stage.video.Append(written.image);
+        stage.video.Commit();
+        written.videoFrame = videoFrame;
     } catch (const cv::Exception& e) {
+        stage.video.Discard();
         written.status = Status(StatusCode::kFailed, "OpenCV error: " + OneLine(e.what()));
     } catch (const std::exception& e) {
+        stage.video.Discard();
         written.status = Status(StatusCode::kFailed, OneLine(e.what()));
     }
     return written;

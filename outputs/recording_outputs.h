@@ -16,7 +16,8 @@
 // Where the file system has room for both files with plenty to spare, the FITS file's bytes
 // go to it while the PNG is encoded; otherwise only after the PNG file's, so that a disk that
 // fills up fails the same output as it always did. Each file takes its final name in the
-// order above, and the video frame follows the FITS file's success.
+// order above. The video frame is encoded on the video's thread while the PNG and FITS files
+// are written, and goes into the video only after the FITS file's success.
 #ifndef SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 #define SERFOLD_OUTPUTS_RECORDING_OUTPUTS_H
 

@@ -40,6 +40,9 @@ NightReportLog::NightReportLog(const Options& options, const Console& console,
     report_.modeText = options.modeText;
     report_.mode = options.mode;
     report_.options = options.optionsText;
+    // The page shows the video when its codec is one that browsers play.
+    if (options.outputs.video.codec != VideoCodec::kNone)
+        report_.videoCodec = VideoCodecName(options.outputs.video.codec);
     report_.startedUnix = static_cast<std::int64_t>(std::time(nullptr));
 }
 

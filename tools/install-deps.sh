@@ -17,10 +17,14 @@ run_packages=(
   cmake             # the build
   pkg-config        # finds ISA-L for the build, serfold.pc for library users
   file              # CPack's check of the binaries for the Debian package
-  libopencv-dev     # images, the preview window and the run video
+  libopencv-dev     # images (core, imgproc) and the preview window (highgui)
   libisal-dev       # the PNG encoder's deflate
   zlib1g-dev        # the PNG files' checksums
   libjpeg-dev       # the night report's thumbnails
+  libpng-dev        # the PNG file of a resumed recording read back
+  libavcodec-dev    # the run video's module: FFmpeg's codecs (outputs/video_module.cpp)
+  libavutil-dev     # the run video's module
+  libswscale-dev    # the run video's module: the frames' colour conversion
 )
 
 # To test, benchmark and run CI, on top of the group above.

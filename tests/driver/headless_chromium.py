@@ -59,7 +59,7 @@ class Chromium:
             os.set_inheritable(3, True)
             os.set_inheritable(4, True)
 
-        args = [self.binary, "--headless", "--disable-gpu", "--no-first-run",
+        args = [self.binary, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-extensions",
                 "--mute-audio", "--hide-scrollbars", "--remote-debugging-pipe",

@@ -68,6 +68,12 @@ class Options(unittest.TestCase):
              'serfold: --threads: "0" is not a number from 1 to 4096\n'),
             (["--fits=fancy", 8, 6, self.night, "sl"],
              'serfold: --fits: "fancy" is neither legacy nor standard\n'),
+            (["--video=vp9", 8, 6, self.night, "sl"],
+             'serfold: --video: "vp9" is none of mp4v, h264 and none\n'),
+            (["--fps=0", 8, 6, self.night, "sl"],
+             'serfold: --fps: "0" is not a number from 1 to 1000\n'),
+            (["--fps=2.5", 8, 6, self.night, "sl"],
+             'serfold: --fps: "2.5" is not a number from 1 to 1000\n'),
             (["--", "-5", 6, self.night, "sl"],
              'serfold: width "-5" is not a number from 1 to 32767\n'),
             # A single dash is positional, never an option.

@@ -77,7 +77,7 @@ def shown(name_bytes):
 # What the page's own markup is made of; anything else was made by a name.
 PAGE_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "h3", "p", "dl",
              "dt", "dd", "div", "figure", "figcaption", "a", "img", "code", "span", "article",
-             "svg", "line", "text", "rect", "polyline", "circle"}
+             "svg", "line", "text", "rect", "polyline", "circle", "video"}
 
 INSPECT = r"""(() => {
   const text = (e, sel) => { const f = e.querySelector(sel); return f ? f.textContent : null; };

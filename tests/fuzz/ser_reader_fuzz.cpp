@@ -172,7 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
     }
-    if (inputs++ % kInputsPerVideo == 0) run.outputs.video.Open(video, cv::Size(32, 24));
+    if (inputs++ % kInputsPerVideo == 0) {
+        VideoSettings settings;
+        settings.module = SERFOLD_VIDEO_MODULE;
+        run.outputs.video.Open(video, cv::Size(32, 24), settings);
+    }
 
     std::vector<std::uint8_t> file(data, data + size);
     int mode = 0;

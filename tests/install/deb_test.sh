@@ -76,7 +76,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is \"$(field Architecture)\""
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@]+@[^\>]+\>$ ]] || fail "Maintainer \"$(field Maintainer)\""
 depends=$(field Depends)
-for dep in libc6 libstdc++6 libgomp1 libopencv-core406 libopencv-videoio406; do
+# The modules bring FFmpeg's codec library and OpenCV's window library; the binary itself
+# needs neither (nor OpenCV's video library, which nothing uses any more).
+for dep in libc6 libstdc++6 libgomp1 libopencv-core406 libopencv-highgui406 libavcodec59; do
     [[ ", $depends," == *", $dep "* ]] || fail "Depends lacks $dep: $depends"
 done
 # No maintainer scripts and no conffiles: the ldconfig trigger, and the library's shlibs.
@@ -86,6 +88,10 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -v '^\./$' | sort | tr 
     fail "triggers: $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers)"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs)" = "libserfold 1 serfold (>= $version)" ] ||
     fail "shlibs: $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs)"
+[[ ", $depends," != *", libopencv-videoio"* ]] || fail "Depends has OpenCV's video library: $depends"
+dpkg-deb -c "$deb" | grep ' \./usr/bin/serfold$' >/dev/null || fail "the binary is not under /usr/bin"
+dpkg-deb -c "$deb" | grep ' \./usr/lib/.*serfold/libserfold-video\.so$' >/dev/null ||
+    fail "the video module is not under /usr/lib"
 
 # Every file in Debian's layout: the binary, headers, manual page, and all the rest in the
 # multiarch directory (nothing in /usr/lib/ itself, nothing in /usr/local or /etc).
@@ -116,7 +122,12 @@ test -f /usr/share/man/man1/serfold.1 || fail "no manual page"
 mkdir "$tmp/night"
 build-deb/tools/sergen "$tmp/night/a.ser" --width 64 --height 48 --depth 16 --frames 2 \
     --pattern const=40000
-(unset DISPLAY; /usr/bin/serfold --no-preview 64 48 "$tmp/night" sd >/dev/null)
+(unset DISPLAY; /usr/bin/serfold --no-preview 64 48 "$tmp/night" sd >/dev/null 2>"$tmp/err")
+[ ! -s "$tmp/err" ] || { cat "$tmp/err" >&2; fail "the installed binary complained"; }
+# It found its video module where the package put it.
+frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries \
+    stream=nb_read_frames -of csv=p=0 "$tmp/night/out_sd.mp4")
+[ "$frames" = 1 ] || fail "the installed binary's video holds \"$frames\" frames, not 1"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$tmp/read_fits" tests/install/consumer/read_fits.cpp \
     $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs serfold)

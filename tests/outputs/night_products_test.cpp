@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <png.h>
+
 #include <opencv2/core.hpp>
 
+#include "fileio/unique_fd.h"
 #include "outputs/keogram.h"
 #include "outputs/night_stack.h"
 #include "outputs/resumed_outputs.h"
@@ -238,6 +243,93 @@ TEST(Keogram, WritesAReadablePng) {
     ASSERT_TRUE(ReadColourImage(dir / "k.png", &back).ok());
     ASSERT_EQ(back.size(), cv::Size(1, 4));
     EXPECT_EQ(cv::countNonZero(back.reshape(1) != keogram.Image().reshape(1)), 0);
+}
+
+// A PNG file in each form that libpng writes, read back as a resumed recording's image: only
+// an 8-bit colour image without alpha is one, pixel for pixel.
+TEST(ReadColourImage, TakesOnlyEightBitColourImages) {
+    ScratchDir dir;
+    const int width = 5, height = 3;
+    std::vector<std::uint16_t> samples(width * height * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint16_t>(i * 37 % 256);
+    std::vector<unsigned char> bytes(samples.begin(), samples.end());
+    struct Case {
+        const char* name;
+        png_uint_32 format;
+        const char* refused;  // null: read as this image
+    };
+    const Case cases[] = {
+        {"rgb", PNG_FORMAT_RGB, nullptr},
+        {"bgr", PNG_FORMAT_BGR, nullptr},
+        {"palette", PNG_FORMAT_RGB_COLORMAP, nullptr},
+        {"grey", PNG_FORMAT_GRAY, "is not an 8-bit colour image"},
+        {"rgba", PNG_FORMAT_RGBA, "is not an 8-bit colour image"},
+        {"rgb16", PNG_FORMAT_LINEAR_RGB, "is not an 8-bit colour image"},
+    };
+    for (const Case& c : cases) {
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        image.width = width;
+        image.height = height;
+        image.format = c.format;
+        const std::string path = dir / (std::string(c.name) + ".png");
+        const bool wide = c.format & PNG_FORMAT_FLAG_LINEAR;
+        std::vector<unsigned char> colourMap;
+        if (c.format & PNG_FORMAT_FLAG_COLORMAP) {
+            // A palette of every triple the image uses: entry i is pixel i.
+            image.colormap_entries = width * height;
+            colourMap.assign(bytes.begin(), bytes.begin() + width * height * 3);
+            std::vector<unsigned char> indices(width * height);
+            for (int i = 0; i < width * height; ++i)
+                indices[i] = static_cast<unsigned char>(i);
+            image.format = PNG_FORMAT_RGB;
+            image.format |= PNG_FORMAT_FLAG_COLORMAP;
+            ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, indices.data(), 0,
+                                                colourMap.data()))
+                << image.message;
+        } else {
+            ASSERT_TRUE(png_image_write_to_file(
+                &image, path.c_str(), 0,
+                wide ? static_cast<const void*>(samples.data()) : bytes.data(), 0, nullptr))
+                << c.name << ": " << image.message;
+        }
+        cv::Mat back;
+        const Status read = ReadColourImage(path, &back);
+        if (c.refused) {
+            EXPECT_EQ(read.message(), c.refused) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(read.ok()) << c.name << ": " << read.message();
+        ASSERT_EQ(back.type(), CV_8UC3) << c.name;
+        ASSERT_EQ(back.size(), cv::Size(width, height)) << c.name;
+        const bool bgr = c.format & PNG_FORMAT_FLAG_BGR;
+        for (int i = 0; i < width * height; ++i) {
+            const cv::Vec3b got = back.at<cv::Vec3b>(i / width, i % width);
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(got[bgr ? k : 2 - k], bytes[i * 3 + k]) << c.name << " pixel " << i;
+        }
+    }
+    // What is not a whole PNG file.
+    std::vector<unsigned char> whole;
+    {
+        UniqueFile in(std::fopen((dir / "rgb.png").c_str(), "rb"));
+        int ch;
+        while ((ch = std::fgetc(in.get())) != EOF)
+            whole.push_back(static_cast<unsigned char>(ch));
+    }
+    const std::pair<std::string, std::size_t> cuts[] = {
+        {"cut.png", whole.size() - 20}, {"header.png", 30}, {"empty.png", 0}};
+    for (const auto& cut : cuts) {
+        UniqueFile out(std::fopen((dir / cut.first).c_str(), "wb"));
+        std::fwrite(whole.data(), 1, cut.second, out.get());
+    }
+    for (const char* name : {"cut.png", "header.png", "empty.png", "missing.png"}) {
+        cv::Mat back;
+        EXPECT_EQ(ReadColourImage(dir / name, &back).message(), "cannot be read as a PNG image")
+            << name;
+    }
 }
 
 // Sets the modification time of `path` to `seconds` after the epoch.

@@ -232,6 +232,26 @@ TEST(NightReport, LivePageReloadsItself) {
     EXPECT_NE(page.find("running for 1 min 00 s"), std::string::npos);
 }
 
+// The video plays in the page when browsers play its codec; otherwise the page says how to
+// get one that does.
+TEST(NightReport, VideoInThePageOnlyWhenBrowsersPlayIt) {
+    NightReport r = Night();
+    r.video = "out <sl>.mp4";
+    r.videoCodec = "h264";
+    std::string page = RenderNightReport(r);
+    EXPECT_EQ(Count(page, "<video controls preload=\"metadata\" src=\"out%20%3Csl%3E.mp4\">"), 1u);
+    EXPECT_NE(page.find("href=\"out%20%3Csl%3E.mp4\""), std::string::npos);
+    EXPECT_EQ(page.find("--video=h264"), std::string::npos);
+
+    r.videoCodec = "mp4v";
+    page = RenderNightReport(r);
+    EXPECT_EQ(page.find("<video"), std::string::npos);
+    EXPECT_NE(page.find("href=\"out%20%3Csl%3E.mp4\""), std::string::npos);
+    EXPECT_NE(page.find("Browsers do not play its codec (mp4v); <code>--video=h264</code> makes "
+                        "a video that plays here."),
+              std::string::npos);
+}
+
 TEST(NightReport, EmptyNight) {
     NightReport r;
     r.directory = "night";
