@@ -15,6 +15,8 @@ packages=(
   groff-base file dpkg-dev
   chromium
 )
+# The aarch64 cross compiler of tools/cross-compile-check.sh (an arm64 machine's own g++ is one).
+[ "$(dpkg --print-architecture)" = arm64 ] || packages+=(g++-aarch64-linux-gnu)
 
 missing=()
 for p in "${packages[@]}"; do
