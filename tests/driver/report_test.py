@@ -18,12 +18,14 @@
 - Resume: a resumed run's page shows the resumed recordings with their thumbnails from their
   PNG files and says that their frames were not measured again.
 
-The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary).
+The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary) or
+when it cannot start here.
 
 usage: report_test.py SERFOLD SERGEN PART [unittest arguments]
 """
 
 import csv
+import functools
 import os
 import re
 import shutil
@@ -44,7 +46,18 @@ SERFOLD = ""
 SERGEN = ""
 HEADLESS = "serfold: DISPLAY is not set; previews are not shown\n"
 CHROMIUM = headless_chromium.find_chromium()
-NO_CHROMIUM = "Chromium is not installed (apt-get install chromium, or set CHROMIUM)"
+
+
+def needs_chromium(test):
+    """Skips the test, with the reason, where headless Chromium cannot be used."""
+    @functools.wraps(test)
+    def run(self, *args, **kwargs):
+        reason = headless_chromium.cannot_start(CHROMIUM)
+        if reason:
+            self.skipTest(reason)
+        return test(self, *args, **kwargs)
+    return run
+
 
 # SER ticks of 2026-12-21 20:00:00 UTC, and of an hour.
 T0 = 639334800000000000
@@ -174,7 +187,7 @@ class Report(unittest.TestCase):
                 data = np.frombuffer(read(url_path(image["url"])), np.uint8)
                 self.assertLessEqual(cv2.imdecode(data, cv2.IMREAD_UNCHANGED).shape[1], 320)
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_page(self):
         # Three fields of 8 bits (means near 16), one cut short, and a ramp whose frame means
         # climb by one a frame (127.5, 128.5, ...), of which --max-mean leaves out the last.
@@ -268,7 +281,7 @@ class Report(unittest.TestCase):
         self.assertGreater(float(picture.std()), 10)
         self.assertGreater(len(np.unique(picture.reshape(-1, 3), axis=0)), 500)
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_escaping(self):
         names = [b"<img src=x onerror=alert(1)>.ser", b"\"q\" & 'a' <b>bold.ser",
                  b"line\nbreak.ser", b"caf\xe9 100%#?.ser"]
@@ -388,7 +401,7 @@ class Report(unittest.TestCase):
             self.assertTrue(text.startswith("<!DOCTYPE html>") and text.endswith("</html>\n"))
         self.assertTrue(os.path.isfile(self.p("night_thumbs/b.jpg")))
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_resume(self):
         for i in range(2):
             sergen(self.p("r%d.ser" % i), 64, 48, 12, 5, i + 1, "--pattern", "night",
