@@ -193,8 +193,8 @@ took
 step "bash tools/run-tests.sh (builds everything, runs every test)"
 inside_run run-tests bash tools/run-tests.sh || true
 grep -E 'tests passed|tests failed|Total Test time' "$logs/run-tests.log" || true
-# Each skipped test and the reason it gave (the tests print it on skipping).
-skipped=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$logs/run-tests.log" | sort)
+/usr/bin/python3 tools/test-skips.py "$dest/build/Testing/Temporary/LastTest.log" >"$logs/skips.txt" ||
+    echo "(no test log)" >"$logs/skips.txt"
 took
 
 step "the Debian package: bash tests/install/deb_test.sh build (cpack -G DEB, dpkg -i, run, dpkg -r)"
@@ -202,7 +202,7 @@ inside_run deb-package bash tests/install/deb_test.sh build && tail -1 "$logs/de
 took
 
 # --- The same runs on both sides ----------------------------------------------------------
-step "the option runs, here (amd64) and in the system (arm64)"
+step "the option runs, here (amd64) and in the system (arm64), on the same inputs"
 bash tools/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j"$(nproc)" --target serfold sergen >/dev/null
@@ -210,44 +210,34 @@ cmake --build --preset dev -j"$(nproc)" --target serfold sergen >/dev/null
 (unset DISPLAY; bash tools/sample-night.sh >/dev/null)
 amd64=$cache/runs-amd64
 arm64=$system/tmp/runs-arm64
-rm -rf "$amd64" "$arm64" "$system/tmp/runs-input"
-/usr/bin/python3 tools/option-runs.py run build/serfold build/tools/sergen "$amd64" >"$logs/runs-amd64.log" 2>&1 ||
+rm -rf "$amd64" "$arm64"
+runs=(/usr/bin/python3 tools/option-runs.py run build/serfold build/tools/sergen)
+"${runs[@]}" "$amd64" >"$logs/runs-amd64.log" 2>&1 ||
     { failures+=("the option runs on amd64 ($logs/runs-amd64.log)"); tail -20 "$logs/runs-amd64.log"; }
-# The arm64 side runs on the same recordings (the inputs are compared on their own below).
 cp -a "$amd64/input" "$system/tmp/runs-input"
-inside_run runs-arm64 /usr/bin/python3 tools/option-runs.py run build/serfold build/tools/sergen \
-    /tmp/runs-arm64 --input /tmp/runs-input || true
+inside_run runs-arm64 "${runs[@]}" /tmp/runs-arm64 --input /tmp/runs-input || true
+rm -rf "$system/tmp/runs-input"
+tail -1 "$logs/runs-arm64.log"
 took
 
 step "comparing the outputs of amd64 and arm64"
 compare=(/usr/bin/python3 tools/option-runs.py compare)
-if "${compare[@]}" sample-night "$dest/sample-night" --name "sample night (each side's own)" &&
-    "${compare[@]}" "$amd64" "$arm64" --name "option runs" >"$logs/compare.log" 2>&1; then
-    cat "$logs/compare.log"
-else
-    cat "$logs/compare.log"
-    failures+=("the outputs differ")
-fi
+"${compare[@]}" sample-night "$dest/sample-night" --name "the sample night (each side's own)" \
+    >"$logs/compare.log" 2>&1 || failures+=("the sample nights differ ($logs/compare.log)")
+"${compare[@]}" "$amd64" "$arm64" --name "the option runs" >>"$logs/compare.log" 2>&1 ||
+    failures+=("the option runs differ ($logs/compare.log)")
+cat "$logs/compare.log"
 took
 
 # --- The result ---------------------------------------------------------------------------
 step "result after $((SECONDS - started)) s"
-echo "skipped on arm64 under emulation:"
-if [ -n "$skipped" ]; then
-    for t in $skipped; do
-        reason=$(grep -m1 -E "^(SKIP|skip|.*skipped)" <(awk -v t="$t" '
-            $0 ~ "^[0-9]+/[0-9]+ Testing: " t "$" { on = 1; next }
-            on && /^[0-9]+\/[0-9]+ Testing: / { on = 0 }
-            on' "$system$inside/build/Testing/Temporary/LastTest.log") || true)
-        echo "  $t: ${reason:-(no reason printed)}"
-    done
-else
-    echo "  none"
-fi
+echo "tests: $(grep -E 'tests passed' "$logs/run-tests.log" || echo 'no summary')"
+echo "skipped in the system (each test and the reason it printed):"
+sed 's/^/  /' "$logs/skips.txt"
 if [ ${#failures[@]} -eq 0 ]; then
-    echo "arm64 check: PASSED"
+    echo "arm64 check: PASSED in $((SECONDS - started)) s"
     exit 0
 fi
-echo "arm64 check: FAILED"
+echo "arm64 check: FAILED in $((SECONDS - started)) s"
 for f in "${failures[@]}"; do echo "  $f"; done
 exit 1
