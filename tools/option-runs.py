@@ -174,12 +174,14 @@ def compare(args):
     for only, side in ((a - b, args.a), (b - a, args.b)):
         for name in sorted(only):
             differences.append("%s: only in %s" % (name, side))
-    counts = {"bytes": 0, "pixels": 0, "not compared": 0}
+    counts = {"bytes": 0, "pixels": 0, "same png bytes": 0, "not compared": 0}
     for name in sorted(a & b):
         ext = os.path.splitext(name)[1].lower()
         pa, pb = os.path.join(args.a, name), os.path.join(args.b, name)
         if ext in PIXELS:
             counts["pixels"] += 1
+            with open(pa, "rb") as fa, open(pb, "rb") as fb:
+                counts["same png bytes"] += fa.read() == fb.read()
             (mode_a, pix_a), (mode_b, pix_b) = pixels(pa), pixels(pb)
             if mode_a != mode_b or pix_a.shape != pix_b.shape:
                 differences.append("%s: %s %s against %s %s" % (name, mode_a, pix_a.shape,
@@ -202,9 +204,10 @@ def compare(args):
                     name, len(da), len(db), first))
     for line in differences:
         print("  differs: " + line)
-    print("%s: %d files byte for byte, %d PNG files pixel for pixel, %d not compared "
-          "(videos, pages, states): %s" % (
-              args.name, counts["bytes"], counts["pixels"], counts["not compared"],
+    print("%s: %d files byte for byte, %d PNG files pixel for pixel (%d of them also byte for "
+          "byte), %d not compared (videos, pages, states): %s" % (
+              args.name, counts["bytes"], counts["pixels"], counts["same png bytes"],
+              counts["not compared"],
               "all equal" if not differences else "%d differ" % len(differences)))
     return 1 if differences else 0
 
