@@ -21,7 +21,6 @@
 # with "arm64 check: PASSED" (status 0) or "arm64 check: FAILED" with what failed (status 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-checkout=$PWD
 suite=bookworm
 cache=${SERFOLD_ARM64_CACHE:-/var/cache/serfold-arm64}
 mirror=
@@ -132,7 +131,12 @@ in_system() {
 # --- The arm64 system --------------------------------------------------------------------
 if [ $rebuild -eq 1 ] || [ ! -e "$system/.serfold-system" ]; then
     step "building a Debian $suite arm64 system in $system from $mirror"
-    rm -rf "$system"
+    # Never through the mounts of a run still going on (its /dev, /sys, /proc).
+    if grep -q " $system/" /proc/mounts; then
+        echo "arm64-check: $system is in use (mounted by another run); not rebuilt" >&2
+        exit 1
+    fi
+    rm -rf --one-file-system "$system"
     mkdir -p "$system"
     debootstrap --arch=arm64 --foreign --variant=minbase --include=ca-certificates \
         $suite "$system" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
