@@ -20,6 +20,9 @@
 # it); a later run reuses the system and its build directory. Prints each step's time and ends
 # with "arm64 check: PASSED" (status 0) or "arm64 check: FAILED" with what failed (status 1).
 set -euo pipefail
+# The whole script is read before it runs (one compound command), so that a checkout that
+# changes while it runs, for an hour, cannot change what it does.
+{
 cd "$(dirname "$0")/.."
 suite=bookworm
 cache=${SERFOLD_ARM64_CACHE:-/var/cache/serfold-arm64}
@@ -245,3 +248,4 @@ fi
 echo "arm64 check: FAILED in $((SECONDS - started)) s"
 for f in "${failures[@]}"; do echo "  $f"; done
 exit 1
+}
