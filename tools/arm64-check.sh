@@ -195,6 +195,7 @@ inside_run() {  # inside_run NAME COMMAND...: runs in the checkout's copy, logge
 step "bash tools/sample-night.sh (installs the packages, builds, runs the sample night)"
 inside_run sample-night bash tools/sample-night.sh || true
 tail -8 "$logs/sample-night.log"
+in_system apt-get clean  # the downloaded packages (half a gigabyte), once installed
 took
 
 step "bash tools/run-tests.sh (builds everything, runs every test)"
