@@ -169,11 +169,30 @@ if [ $shell -eq 1 ]; then
 fi
 
 # --- The checkout, copied (its build directories in the system stay for the next run) -----
+# A file whose bytes changed is copied with the time of the copy, so that the build there
+# takes it as new whatever its time here (a file edited before that build's last run but
+# copied after it would otherwise look older than its object); an unchanged file keeps its
+# time, so that only what changed is built again. Files of the checkout no longer here go.
 step "copying the checkout to $inside"
 dest=$system$inside
 mkdir -p "$dest"
-find "$dest" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$dest"
+declare -A listed=()
+copied=0
+while IFS= read -r -d '' f; do
+    [ -f "$f" ] || continue  # tracked, but deleted here
+    listed[$f]=1
+    if ! cmp -s "$f" "$dest/$f"; then
+        mkdir -p "$dest/$(dirname "$f")"
+        rm -f "$dest/$f"
+        cp --preserve=mode "$f" "$dest/$f"
+        copied=$((copied + 1))
+    fi
+done < <(git ls-files -z --cached --others --exclude-standard)
+while IFS= read -r -d '' f; do
+    f=${f#"$dest"/}
+    [ -n "${listed[$f]:-}" ] || rm -f "$dest/$f"
+done < <(find "$dest" -path "$dest/build*" -prune -o \( -type f -o -type l \) -print0)
+echo "   $copied files copied, ${#listed[@]} in the checkout"
 took
 
 failures=()
