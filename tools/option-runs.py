@@ -70,7 +70,7 @@ RUNS = [
                     "--keogram", "--report", "--fits=standard"], "avr", "night"),
 ]
 
-BYTES = {".fts", ".fits", ".csv", ".ser", ".jpg", ".txt"}
+BYTES = {".fts", ".fits", ".csv", ".ser", ".jpg", ".txt", ""}  # "": the night's marker
 PIXELS = {".png"}
 NOT_COMPARED = {".mp4", ".html", ".state"}
 
