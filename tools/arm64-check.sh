@@ -11,7 +11,7 @@
 #
 # --rebuild   builds the arm64 system anew instead of reusing the cached one.
 # --cache     where the system is kept (default $SERFOLD_ARM64_CACHE or
-#             /var/cache/serfold-arm64); it holds about 4 GB once the project's packages are in.
+#             /var/cache/serfold-arm64); it holds about 3 GB once the project's packages are in.
 # --mirror    the Debian mirror (default: the one this machine's apt uses).
 #
 # Needs root (debootstrap, chroot, mounts) and Debian's debootstrap, qemu-user-static and
