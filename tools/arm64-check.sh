@@ -153,7 +153,7 @@ if [ $rebuild -eq 1 ] || [ ! -e "$system/.serfold-system" ]; then
         echo "deb $mirror $suite-updates main"
         [ -z "$security" ] || echo "deb $security $suite-security main"
     } >"$system/etc/apt/sources.list"
-    # A board's apt keeps no documentation it is not asked for; the system stays smaller.
+    # No documentation or translations, and no recommended packages: a smaller system.
     printf 'path-exclude /usr/share/doc/*\npath-exclude /usr/share/locale/*\npath-include /usr/share/locale/locale.alias\n' \
         >"$system/etc/dpkg/dpkg.cfg.d/01-nodoc"
     echo 'APT::Install-Recommends "false";' >"$system/etc/apt/apt.conf.d/01-norecommends"
