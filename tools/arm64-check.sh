@@ -15,10 +15,10 @@
 # --mirror    the Debian mirror (default: the one this machine's apt uses).
 #
 # Needs root (debootstrap, chroot, mounts) and Debian's debootstrap, qemu-user-static and
-# binfmt-support, which it installs when they are missing. The first run took 36 minutes on a
-# shared 15-core machine (the system 3, its packages and the first build 15, every test's
-# build and run 17); a later one reuses the system and its build directory and takes about 8
-# (README: Small arm64 boards). Prints each step's time and ends with "arm64 check: PASSED"
+# binfmt-support, which it installs when they are missing. A run from nothing took 32 minutes
+# on a shared 15-core machine (the system 5, its packages and the first build 15.5, every
+# test's build and run 9.5); a later one reuses the system and its build directory and takes
+# 8 to 12 (README: Small arm64 boards). Prints each step's time and ends with "arm64 check: PASSED"
 # (status 0) or "arm64 check: FAILED" and what failed (status 1).
 set -euo pipefail
 # The whole script is read before it runs (one compound command), so that a checkout that
