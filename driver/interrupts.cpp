@@ -57,8 +57,16 @@ void InterruptWatcher::Watch() {
         if (fds[1].revents) return;
         signalfd_siginfo info;
         if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
-        const int number = static_cast<int>(info.ssi_signo);
-        if (stop_->Raise(number)) continue;
+        int number = static_cast<int>(info.ssi_signo);
+        // Signals that came together are taken together: with a second one already waiting
+        // the run is not asked to stop first, so that it cannot finish stopping before this
+        // thread gets to the second, however late the scheduler runs it again.
+        pollfd more{signals_.get(), POLLIN, 0};
+        if (poll(&more, 1, 0) > 0 && read(signals_.get(), &info, sizeof info) == sizeof info) {
+            number = static_cast<int>(info.ssi_signo);
+        } else if (stop_->Raise(number)) {
+            continue;
+        }
         // A second signal: the process ends now, without its unfinished outputs.
         stop_->temporaries.RemoveAll();
         _exit(128 + number);

@@ -6,8 +6,8 @@
 // The first signal only raises the run's stop request: a watch waiting for recordings wakes
 // at once, the fold abandons its recording at the next piece of a frame, a recording whose
 // outputs are being written finishes them, and the driver stops before the next recording
-// and closes the run video. A second signal ends the
-// process at once with status 128 + its number, after removing the temporary files of the
+// and closes the run video. A second signal (also one already waiting with the first) ends
+// the process at once with status 128 + its number, after removing the temporary files of the
 // outputs being written, so that no partial file is left beside the final names.
 #ifndef SERFOLD_DRIVER_INTERRUPTS_H
 #define SERFOLD_DRIVER_INTERRUPTS_H

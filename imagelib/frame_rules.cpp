@@ -371,7 +371,8 @@ bool HasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 #else
-bool HasAvx2() {
+// Elsewhere every caller's AVX2 branch is compiled out.
+[[maybe_unused]] bool HasAvx2() {
     return false;
 }
 #endif

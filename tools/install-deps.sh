@@ -26,6 +26,8 @@ run_packages=(
   libavutil-dev     # the run video's module
   libswscale-dev    # the run video's module: the frames' colour conversion
 )
+# The aarch64 cross compiler of tools/cross-compile-check.sh (an arm64 machine's own g++ is one).
+[ "$(dpkg --print-architecture)" = arm64 ] || packages+=(g++-aarch64-linux-gnu)
 
 # To test, benchmark and run CI, on top of the group above.
 test_packages=(

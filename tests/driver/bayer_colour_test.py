@@ -29,6 +29,10 @@ PATCHES = [
     ("blue", (80, 80, 1600), (0, 1)),
     ("white", (1600, 1600, 1600), (1, 1)),
 ]
+# The most that a grey video frame's channels may differ by once decoded: the codec's YUV
+# and FFmpeg's conversion back to BGR. Measured on this scene, with the video made on either
+# machine: a spread of 3 when decoded on amd64 and of 4 on arm64 (FFmpeg 5.1 of Debian 12).
+VIDEO_GREY_SPREAD = 4
 
 
 def mosaic(pattern):
@@ -123,7 +127,7 @@ class BayerColour(unittest.TestCase):
         self.assertTrue(ok)
         self.assertEqual(frame.shape, (24, 32, 3))
         spread = frame.max(axis=2).astype(int) - frame.min(axis=2).astype(int)
-        self.assertLessEqual(int(spread.max()), 3)
+        self.assertLessEqual(int(spread.max()), VIDEO_GREY_SPREAD)
         self.assertGreater(int(frame.max()), 100)
 
 

@@ -245,6 +245,8 @@ TEST(Driver, DirectoryNamesAreTakenLiterally) {
 // AddressSanitizer reserves terabytes of address space, so a limit on it cannot be tested there.
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(Driver, ReportsMemoryThatCannotBeObtained) {
+    const std::string untestable = AddressSpaceLimitUntestable();
+    if (!untestable.empty()) GTEST_SKIP() << untestable;
     constexpr unsigned long kLimit = 1536UL << 20;  // far below two buffers of 2 GiB
     ScratchDir dir;
     ProcessResult r = Serfold({"32767", "32767", dir.path, "sl"}, kLimit);

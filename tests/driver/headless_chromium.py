@@ -12,7 +12,8 @@ the pages are file:// URLs, and the profile's background services are off.
         value = browser.evaluate("document.images.length")
         png = browser.screenshot()
 
-find_chromium() names the binary: $CHROMIUM, or chromium (or chromium-browser) on PATH.
+find_chromium() names the binary: $CHROMIUM, or chromium (or chromium-browser) on PATH;
+cannot_start() says why no browser can be used here (a test skips with that reason).
 """
 
 import base64
@@ -35,6 +36,31 @@ def find_chromium():
         if found:
             return found
     return None
+
+
+_start_failures = {}
+
+
+def cannot_start(binary=None):
+    """Why headless Chromium cannot be used here, or None when it can: none is installed, or
+    the browser ends or stops answering before it has evaluated an expression in a blank page
+    (under qemu-user it crashes by itself). Tried once per binary in a process."""
+    binary = binary or find_chromium()
+    if not binary:
+        return "Chromium is not installed (apt-get install chromium, or set CHROMIUM)"
+    if binary not in _start_failures:
+        try:
+            with Chromium(binary) as browser:
+                answer = browser.evaluate("6 * 7")
+            failure = None if answer == 42 else "it evaluates 6 * 7 as %r" % (answer,)
+        except Exception as e:  # the browser's own failure, whatever it is, is the reason
+            # The message's first line, and the browser's own last word when it said one.
+            lines = [line.strip() for line in str(e).splitlines() if line.strip()]
+            failure = lines[0].replace("; its output:", "") if lines else type(e).__name__
+            if len(lines) > 1:
+                failure += " (its last line of output: %s)" % lines[-1]
+        _start_failures[binary] = failure and "%s cannot start here: %s" % (binary, failure)
+    return _start_failures[binary]
 
 
 class Chromium:
@@ -73,14 +99,20 @@ class Chromium:
                                         preexec_fn=descriptors)
         os.close(to_browser_r)
         os.close(from_browser_w)
-        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        attached = self.call("Target.attachToTarget",
-                             {"targetId": target["targetId"], "flatten": True}, session=False)
-        self.session = attached["sessionId"]
-        self.call("Page.enable")
-        self.call("Emulation.setDeviceMetricsOverride",
-                  {"width": self.width, "height": self.height, "deviceScaleFactor": 1,
-                   "mobile": False})
+        try:
+            target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
+            attached = self.call("Target.attachToTarget",
+                                 {"targetId": target["targetId"], "flatten": True},
+                                 session=False)
+            self.session = attached["sessionId"]
+            self.call("Page.enable")
+            self.call("Emulation.setDeviceMetricsOverride",
+                      {"width": self.width, "height": self.height, "deviceScaleFactor": 1,
+                       "mobile": False})
+        except BaseException:
+            # A browser that failed to start leaves no process, pipe or profile behind.
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):

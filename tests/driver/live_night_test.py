@@ -19,6 +19,7 @@
 usage: live_night_test.py SERFOLD SERGEN [unittest arguments]
 """
 
+import math
 import os
 import re
 import shutil
@@ -202,10 +203,16 @@ class Endings(Base):
         night = self.dir("night")
         a = os.path.join(night, "a.ser")
         sergen(a, 16, 8, 12, 3, 1)
-        # A zone whose clock runs d seconds ahead of UTC shows hh:mm:56 now: its next minute
-        # begins in about four seconds.
+        # The moment must still be to come once serfold has started and read its clock: four
+        # seconds ahead, or three times its start-up where that is longer (under an emulator
+        # the start-up alone can take seconds).
+        started = time.monotonic()
+        subprocess.run([SERFOLD, "--version"], capture_output=True, check=True)
+        lead = min(50, max(4, math.ceil(3 * (time.monotonic() - started))))
+        # A zone whose clock runs d seconds ahead of UTC shows hh:mm:(60 - lead) now: its
+        # next minute begins in about `lead` seconds.
         now = int(time.time())
-        d = (56 - now % 60) % 60
+        d = (60 - lead - now % 60) % 60
         local = now + d
         boundary = (local // 60 + 1) * 60 - d
         minute = (local // 60 + 1) % 1440

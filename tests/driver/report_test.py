@@ -24,13 +24,15 @@
   immutable) has no link to that file on the page, which is read with Python's HTML parser;
   its FITS file and the other recording's files are linked.
 
-The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary), the
-unwritable PNG file where chattr +i is refused (not root, or a file system without it).
+The Chromium parts skip when no Chromium is installed (CHROMIUM names another binary) or
+when it cannot start here, the unwritable PNG file where chattr +i is refused (not root, or a
+file system without it).
 
 usage: report_test.py SERFOLD SERGEN PART [unittest arguments]
 """
 
 import csv
+import functools
 import html.parser
 import os
 import re
@@ -51,7 +53,18 @@ import e2e  # noqa: E402
 from e2e import read, sergen  # noqa: E402
 
 CHROMIUM = headless_chromium.find_chromium()
-NO_CHROMIUM = "Chromium is not installed (apt-get install chromium, or set CHROMIUM)"
+
+
+def needs_chromium(test):
+    """Skips the test, with the reason, where headless Chromium cannot be used."""
+    @functools.wraps(test)
+    def run(self, *args, **kwargs):
+        reason = headless_chromium.cannot_start(CHROMIUM)
+        if reason:
+            self.skipTest(reason)
+        return test(self, *args, **kwargs)
+    return run
+
 
 # SER ticks of 2026-12-21 20:00:00 UTC, and of an hour.
 T0 = 639334800000000000
@@ -190,7 +203,7 @@ class Report(unittest.TestCase):
                 data = np.frombuffer(read(url_path(image["url"])), np.uint8)
                 self.assertLessEqual(cv2.imdecode(data, cv2.IMREAD_UNCHANGED).shape[1], 320)
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_page(self):
         # Three fields of 8 bits (means near 16), one cut short, and a ramp whose frame means
         # climb by one a frame (127.5, 128.5, ...), of which --max-mean leaves out the last.
@@ -284,7 +297,7 @@ class Report(unittest.TestCase):
         self.assertGreater(float(picture.std()), 10)
         self.assertGreater(len(np.unique(picture.reshape(-1, 3), axis=0)), 500)
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_escaping(self):
         names = [b"<img src=x onerror=alert(1)>.ser", b"\"q\" & 'a' <b>bold.ser",
                  b"line\nbreak.ser", b"caf\xe9 100%#?.ser"]
@@ -391,7 +404,7 @@ class Report(unittest.TestCase):
             self.assertTrue(text.startswith("<!DOCTYPE html>") and text.endswith("</html>\n"))
         self.assertTrue(os.path.isfile(self.p("night_thumbs/b.jpg")))
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_resume(self):
         for i in range(2):
             sergen(self.p("r%d.ser" % i), 64, 48, 12, 5, i + 1, "--pattern", "night",

@@ -83,8 +83,11 @@ class Interrupts(unittest.TestCase):
 
     def test_second_signal_ends_the_process_at_once(self):
         directory, run = self.start("twice")
+        # Both wait for the process when it goes on, however slowly it or its watcher runs.
+        run.send_signal(signal.SIGSTOP)
         run.send_signal(signal.SIGTERM)
         run.send_signal(signal.SIGINT)
+        run.send_signal(signal.SIGCONT)
         out, err = run.communicate(timeout=60)
         # Whichever the watcher took second ends the process with its number.
         self.assertIn(run.returncode, (128 + signal.SIGINT, 128 + signal.SIGTERM), err)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fits/fits_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -222,6 +223,8 @@ TEST_F(FitsWriterDeathTest, MallocErrorWhenTheDataBlockCannotBeObtained) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
+    const std::string untestable = AddressSpaceLimitUntestable();
+    if (!untestable.empty()) GTEST_SKIP() << untestable;
     EXPECT_EXIT(
         {
             Limit(RLIMIT_AS, 512 << 20);

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +68,30 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, unsigned long add
     result.out = Slurp(outPath);
     result.err = Slurp(errPath);
     return result;
+}
+
+std::string AddressSpaceLimitUntestable() {
+    constexpr rlim_t kLimit = 256UL << 20;
+    constexpr std::size_t kAsked = 1UL << 30;
+    const pid_t pid = fork();
+    if (pid < 0) return std::string("cannot fork to try RLIMIT_AS: ") + std::strerror(errno);
+    if (pid == 0) {
+        const rlimit limit{kLimit, kLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        // Kept in a volatile pointer, so that the allocation is not left out.
+        void* volatile block = std::malloc(kAsked);
+        _exit(block == nullptr ? 0 : 1);
+    }
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (status == 0) return "";
+    if (status == 1)
+        return "RLIMIT_AS is not enforced here: a process limited to 256 MiB of address space "
+               "obtained 1 GiB";
+    if (status == 2) return "setrlimit(RLIMIT_AS) fails here";
+    return "a process trying RLIMIT_AS did not exit normally";
 }
 
 bool FileExists(const std::string& path) {

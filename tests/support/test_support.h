@@ -26,6 +26,11 @@ struct ProcessResult {
 // virtual memory to that many bytes, so that large allocations fail.
 ProcessResult RunProgram(const std::vector<std::string>& argv, unsigned long addressSpace = 0);
 
+// Why a limit on the address space (RLIMIT_AS) cannot be tested here, or "" where it holds:
+// a child process limits itself to 256 MiB and asks malloc for 1 GiB. An emulator such as
+// qemu-user accepts the limit without enforcing it, and there the allocation succeeds.
+std::string AddressSpaceLimitUntestable();
+
 bool FileExists(const std::string& path);
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
