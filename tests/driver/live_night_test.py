@@ -207,7 +207,7 @@ class Endings(Base):
         # seconds ahead, or three times its start-up where that is longer (under an emulator
         # the start-up alone can take seconds).
         started = time.monotonic()
-        subprocess.run([SERFOLD, "--version"], capture_output=True, check=True)
+        subprocess.run([e2e.SERFOLD, "--version"], capture_output=True, check=True)
         lead = min(50, max(4, math.ceil(3 * (time.monotonic() - started))))
         # A zone whose clock runs d seconds ahead of UTC shows hh:mm:(60 - lead) now: its
         # next minute begins in about `lead` seconds.

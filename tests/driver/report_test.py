@@ -437,7 +437,7 @@ class Report(unittest.TestCase):
         self.assertEqual(read(self.p("night_thumbs/r0.jpg")), thumbnail)
 
 
-    @unittest.skipUnless(CHROMIUM, NO_CHROMIUM)
+    @needs_chromium
     def test_what_the_night_leaves_out(self):
         sergen(self.p("a.ser"), 32, 24, 8, 3, 1, pattern="night")
         sergen(self.p("b.ser"), 16, 12, 8, 3, 2, pattern="night")  # another size
