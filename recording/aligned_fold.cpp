@@ -43,32 +43,59 @@ struct Geometry {
     }
 };
 
-// A member's buffers: a piece of rows and one frame's cells.
-struct CellBuffers {
-    explicit CellBuffers(const Geometry& g)
-        : landing(static_cast<std::size_t>(g.pieceRows) * g.width), cells(g.cells()) {}
-    std::vector<unsigned short> landing;
-    std::vector<unsigned short> cells;
+// What a frame's cells are made from: the dark subtracted, the hot pixels (by row) mended
+// from their neighbours `period` samples away.
+struct Calibration {
+    const unsigned short* dark = nullptr;
+    std::vector<PixelPosition> hot;
+    int period = 2;
+    int margin() const { return hot.empty() ? 0 : period; }
 };
 
-// Reads frame f and makes its cells (after the dark); adds the statistics of its samples as
-// read to `stats` unless that is null. False when a read fails.
-bool ReadCells(const FrameLayout& l, const Geometry& g, const unsigned short* dark,
-               std::int64_t f, CellBuffers& b, SampleStatistics* stats) {
+// A member's buffers: a piece of rows with the mending's margin, and one frame's cells.
+struct CellBuffers {
+    CellBuffers(const Geometry& g, const Calibration& c)
+        : landing(static_cast<std::size_t>(g.pieceRows + 2 * c.margin()) * g.width),
+          cells(g.cells()) {
+        hot.reserve(c.hot.size());
+    }
+    std::vector<unsigned short> landing;
+    std::vector<unsigned short> cells;
+    std::vector<PixelPosition> hot;
+};
+
+// Reads frame f and makes its cells (after the dark and the mending); adds the statistics of
+// its samples as read to `stats` unless that is null. False when a read fails.
+bool ReadCells(const FrameLayout& l, const Geometry& g, const Calibration& c, std::int64_t f,
+               CellBuffers& b, SampleStatistics* stats) {
+    const int margin = c.margin();
     for (int y = 0; y < l.height; y += g.pieceRows) {
         const int rows = std::min(g.pieceRows, l.height - y);
-        const std::size_t at = static_cast<std::size_t>(y) * g.width;
-        const std::size_t n = static_cast<std::size_t>(rows) * g.width;
+        // The piece with the rows above and below that its hot pixels' neighbours lie in.
+        const int w0 = std::max(0, y - margin);
+        const int w1 = std::min(l.height, y + rows + margin);
+        const std::size_t at = static_cast<std::size_t>(w0) * g.width;
+        const std::size_t n = static_cast<std::size_t>(w1 - w0) * g.width;
         if (!ReadFrameSamples(l, f, at, n, b.landing.data()).ok()) return false;
-        if (stats) AddSampleStatistics(b.landing.data(), n, stats);
-        if (dark) SubtractDarkSpan(b.landing.data(), dark + at, n);
+        unsigned short* piece = b.landing.data() + static_cast<std::size_t>(y - w0) * g.width;
+        if (stats) AddSampleStatistics(piece, static_cast<std::size_t>(rows) * g.width, stats);
+        if (c.dark) SubtractDarkSpan(b.landing.data(), c.dark + at, n);
+        if (margin > 0) {
+            const auto byRow = [](const PixelPosition& p, int row) { return p.y < row; };
+            auto first = std::lower_bound(c.hot.begin(), c.hot.end(), y, byRow);
+            const auto last = std::lower_bound(first, c.hot.end(), y + rows, byRow);
+            b.hot.clear();
+            for (; first != last; ++first)
+                b.hot.push_back({first->x, first->y - w0});
+            if (!b.hot.empty()) RepairHotPixels(b.landing.data(), l.width, w1 - w0, c.period, b.hot);
+        }
         for (int k = 0; k + 1 < rows; k += 2) {
             const int cellRow = (y + k) / 2;
             if (cellRow >= g.cellHeight) break;
             CellLuminanceRow(b.cells.data() + static_cast<std::size_t>(cellRow) * g.cellWidth,
-                             b.landing.data() + static_cast<std::size_t>(k) * g.width,
-                             b.landing.data() + static_cast<std::size_t>(k + 1) * g.width,
-                             g.cellWidth, g.shift);
+                             piece + static_cast<std::size_t>(k) * g.width,
+                             piece + static_cast<std::size_t>(k + 1) * g.width, g.cellWidth,
+                             g.shift);
         }
     }
     return true;
@@ -105,7 +132,8 @@ struct Flags {
 // Calls measure(k, buffers) for k = 0 .. count - 1 on a team whose members take the next k as
 // they become free, each with buffers of its own; the member's nested image operations run on
 // it alone. `done` is called on the calling thread with the count finished so far.
-void ForEachFrame(std::size_t count, const Geometry& g, Flags& flags, const FoldHooks& hooks,
+void ForEachFrame(std::size_t count, const Geometry& g, const Calibration& c, Flags& flags,
+                  const FoldHooks& hooks,
                   const std::function<bool(std::size_t, CellBuffers&)>& measure,
                   const std::function<void(std::int64_t)>& done) {
     std::atomic<std::size_t> next{0};
@@ -114,7 +142,7 @@ void ForEachFrame(std::size_t count, const Geometry& g, Flags& flags, const Fold
     {
         omp_set_num_threads(1);
         try {
-            CellBuffers buffers(g);
+            CellBuffers buffers(g, c);
             for (;;) {
                 const std::size_t k = next.fetch_add(1);
                 if (k >= count || flags.Over() || flags.StopAsked(hooks)) break;
@@ -156,14 +184,22 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
     Progress progress{hooks, static_cast<std::int64_t>(frameCount),
                       static_cast<std::int64_t>(frameCount) + 2 * expected};
     Flags flags;
+    Calibration calibration;
+    calibration.dark = plan.dark;
+    calibration.period = plan.period;
+    if (plan.hotPixels && plan.method != AlignMethod::kNone) {
+        calibration.hot = *plan.hotPixels;
+        std::stable_sort(calibration.hot.begin(), calibration.hot.end(),
+                         [](const PixelPosition& a, const PixelPosition& b) { return a.y < b.y; });
+    }
     const std::size_t samples = g.width * static_cast<std::size_t>(std::max(l.height, 0));
 
     // 1. Every frame measured.
     ForEachFrame(
-        frameCount, g, flags, hooks,
+        frameCount, g, calibration, flags, hooks,
         [&](std::size_t f, CellBuffers& b) {
             SampleStatistics s;
-            if (!ReadCells(l, g, plan.dark, static_cast<std::int64_t>(f), b, &s)) return false;
+            if (!ReadCells(l, g, calibration, static_cast<std::int64_t>(f), b, &s)) return false;
             FrameStats& stats = result->frames[f];
             stats.sum = s.sum;
             stats.mean = static_cast<double>(s.sum) / static_cast<double>(samples);
@@ -248,8 +284,8 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
             // The reference: the sharpest frame, then the next sharpest added at their offsets
             // against it, in the order of their sharpness.
             try {
-                CellBuffers base(g), other(g);
-                if (!ReadCells(l, g, plan.dark, order.front(), base, nullptr))
+                CellBuffers base(g, calibration), other(g, calibration);
+                if (!ReadCells(l, g, calibration, order.front(), base, nullptr))
                     return Status(StatusCode::kReadError, "image read error");
                 SurfaceReference first, reference;
                 first.Start(window, base.cells.data(), g.cellWidth);
@@ -258,7 +294,7 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
                 const auto share = std::clamp<std::int32_t>(
                     static_cast<std::int32_t>(kept) / kReferenceShare, 1, kReferenceFrames);
                 for (std::int32_t k = 1; k < share; ++k) {
-                    if (!ReadCells(l, g, plan.dark, order[k], other, nullptr))
+                    if (!ReadCells(l, g, calibration, order[k], other, nullptr))
                         return Status(StatusCode::kReadError, "image read error");
                     const SurfaceOffset o =
                         first.Measure(other.cells.data(), g.cellWidth, g.cellHeight);
@@ -268,9 +304,9 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
                 reference.Finish();
                 std::vector<SurfaceOffset> offsets(order.size());
                 ForEachFrame(
-                    order.size(), g, flags, hooks,
+                    order.size(), g, calibration, flags, hooks,
                     [&](std::size_t k, CellBuffers& b) {
-                        if (!ReadCells(l, g, plan.dark, order[k], b, nullptr)) return false;
+                        if (!ReadCells(l, g, calibration, order[k], b, nullptr)) return false;
                         offsets[k] = reference.Measure(b.cells.data(), g.cellWidth, g.cellHeight);
                         return true;
                     },

@@ -68,7 +68,8 @@ struct AlignPlan {
     std::optional<double> rejectBright;
     // The kappa-sigma clipped average in place of the mode's rule.
     std::optional<Kappa> sigma;
-    // Pixels of the sensor mended in every frame before it is shifted; with alignment only.
+    // Pixels of the sensor mended in every frame before it is measured and shifted; with
+    // alignment only (without, the stack is mended after the fold, as for any fold).
     const std::vector<PixelPosition>* hotPixels = nullptr;
 };
 

@@ -18,8 +18,10 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-// A frame is aligned only when the correlation with the reference reaches this.
-constexpr double kMinCorrelation = 0.5;
+// A frame is aligned only when the correlation with the reference reaches this. Frames of the
+// same field correlate above 0.95 through ordinary seeing; a frame of another field finds an
+// offset where its broad shading matches up to about 0.6.
+constexpr double kMinCorrelation = 0.8;
 
 // A rectangle of cells.
 struct CellWindow {
