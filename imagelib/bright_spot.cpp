@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -12,8 +11,9 @@ constexpr int kBins = 4096;
 
 }  // namespace
 
-unsigned short OtsuThreshold(const unsigned short* image, int width, int height) {
-    if (width <= 0 || height <= 0) return 65535;
+OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height) {
+    OtsuSplit out;
+    if (width <= 0 || height <= 0) return out;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     unsigned short largest = 0;
     for (std::size_t i = 0; i < n; ++i)
@@ -21,7 +21,8 @@ unsigned short OtsuThreshold(const unsigned short* image, int width, int height)
     int shift = 0;
     while ((largest >> shift) >= kBins)
         ++shift;
-    std::vector<std::uint64_t> histogram(kBins, 0);
+    out.binWidth = 1 << shift;
+    std::uint64_t histogram[kBins] = {};
     for (std::size_t i = 0; i < n; ++i)
         ++histogram[image[i] >> shift];
     std::uint64_t total = 0;
@@ -33,11 +34,15 @@ unsigned short OtsuThreshold(const unsigned short* image, int width, int height)
     const double sum = static_cast<double>(total);
     std::uint64_t below = 0;
     std::uint64_t belowSum = 0;
+    unsigned __int128 belowSquares = 0;
     double best = -1.0;
     int split = -1;
+    std::uint64_t splitCount = 0, splitSum = 0;
+    unsigned __int128 splitSquares = 0;
     for (int b = 0; b + 1 < kBins; ++b) {
         below += histogram[b];
         belowSum += histogram[b] * static_cast<std::uint64_t>(b);
+        belowSquares += static_cast<unsigned __int128>(histogram[b]) * static_cast<std::uint64_t>(b * b);
         if (below == 0) continue;
         if (below == n) break;
         const double n0 = static_cast<double>(below);
@@ -46,10 +51,20 @@ unsigned short OtsuThreshold(const unsigned short* image, int width, int height)
         if (between > best) {
             best = between;
             split = b;
+            splitCount = below;
+            splitSum = belowSum;
+            splitSquares = belowSquares;
         }
     }
-    if (split < 0) return 65535;
-    return static_cast<unsigned short>(((split + 1) << shift) - 1);
+    if (split < 0) return out;
+    out.threshold = static_cast<unsigned short>(((split + 1) << shift) - 1);
+    const double scale = static_cast<double>(1 << shift);
+    const double n0 = static_cast<double>(splitCount);
+    const double mean0 = static_cast<double>(splitSum) / n0;
+    out.belowMean = mean0 * scale;
+    out.belowVariance = (static_cast<double>(splitSquares) / n0 - mean0 * mean0) * scale * scale;
+    out.aboveMean = static_cast<double>(total - splitSum) / (all - n0) * scale;
+    return out;
 }
 
 WeightedCentroid WeightedCentroidArea(const unsigned short* image, unsigned short threshold,

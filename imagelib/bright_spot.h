@@ -14,12 +14,24 @@
 
 #include <cstdint>
 
-// The threshold of Otsu's method on the width x height image: of a histogram of 4096 bins or
-// fewer (the values divided by the power of two that keeps the largest below 4096), the split
-// that maximises the variance between the samples below and above it, as the sample value
-// at the top of its lower bin (samples "above" it, in the sense of imagelib.h, are those of
-// the upper bins). 65535 when the image has fewer than two distinct bins.
-unsigned short OtsuThreshold(const unsigned short* image, int width, int height);
+// Otsu's split of an image into a bright object and the sky, with the two sides' levels.
+struct OtsuSplit {
+    // The sample value at the top of the split's lower bin: samples "above" it (in the sense
+    // of imagelib.h) are those of the upper bins. 65535 when the image has fewer than two
+    // distinct bins.
+    unsigned short threshold = 65535;
+    // The mean of the samples at or below it and its variance, and the mean of those above,
+    // from the bins' lower values (exact sums of the histogram).
+    double belowMean = 0;
+    double belowVariance = 0;
+    double aboveMean = 0;
+    int binWidth = 1;  // the histogram's bins, in sample values
+};
+
+// Otsu's method on the width x height image: of a histogram of 4096 bins or fewer (the
+// values divided by the power of two that keeps the largest below 4096), the split that
+// maximises the variance between the samples below and above it.
+OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height);
 
 struct WeightedCentroid {
     std::int64_t count = 0;   // samples above the threshold

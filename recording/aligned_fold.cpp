@@ -64,13 +64,15 @@ struct CellBuffers {
     std::vector<PixelPosition> hot;
 };
 
-// Reads frame f and makes its cells (after the dark and the mending); adds the statistics of
-// its samples as read to `stats` unless that is null. False when a read fails.
+// Reads frame f and makes its cells (after the dark and the mending), of all its rows or of
+// cell rows firstCell .. endCell - 1 only; adds the statistics of its samples as read to
+// `stats` unless that is null (all rows read). False when a read fails.
 bool ReadCells(const FrameLayout& l, const Geometry& g, const Calibration& c, std::int64_t f,
-               CellBuffers& b, SampleStatistics* stats) {
+               CellBuffers& b, SampleStatistics* stats, int firstCell = 0, int endCell = -1) {
     const int margin = c.margin();
-    for (int y = 0; y < l.height; y += g.pieceRows) {
-        const int rows = std::min(g.pieceRows, l.height - y);
+    const int end = endCell < 0 ? l.height : 2 * endCell;
+    for (int y = 2 * firstCell; y < end; y += g.pieceRows) {
+        const int rows = std::min(g.pieceRows, end - y);
         // The piece with the rows above and below that its hot pixels' neighbours lie in.
         const int w0 = std::max(0, y - margin);
         const int w1 = std::min(l.height, y + rows + margin);
@@ -284,29 +286,43 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
             // The reference: the sharpest frame, then the next sharpest added at their offsets
             // against it, in the order of their sharpness.
             try {
-                CellBuffers base(g, calibration), other(g, calibration);
+                CellBuffers base(g, calibration);
                 if (!ReadCells(l, g, calibration, order.front(), base, nullptr))
                     return Status(StatusCode::kReadError, "image read error");
                 SurfaceReference first, reference;
                 first.Start(window, base.cells.data(), g.cellWidth);
                 first.Finish();
                 reference.Start(window, base.cells.data(), g.cellWidth);
-                const auto share = std::clamp<std::int32_t>(
-                    static_cast<std::int32_t>(kept) / kReferenceShare, 1, kReferenceFrames);
-                for (std::int32_t k = 1; k < share; ++k) {
-                    if (!ReadCells(l, g, calibration, order[k], other, nullptr))
-                        return Status(StatusCode::kReadError, "image read error");
-                    const SurfaceOffset o =
-                        first.Measure(other.cells.data(), g.cellWidth, g.cellHeight);
-                    if (o.finding == SurfaceFinding::kFound)
-                        reference.Add(other.cells.data(), g.cellWidth, g.cellHeight, o.dx, o.dy);
-                }
+                const auto share = static_cast<std::size_t>(std::clamp<std::int32_t>(
+                    static_cast<std::int32_t>(kept) / kReferenceShare, 1, kReferenceFrames));
+                std::vector<SurfaceReference::Taken> taken(share - 1);
+                ForEachFrame(
+                    share - 1, g, calibration, flags, hooks,
+                    [&](std::size_t k, CellBuffers& b) {
+                        if (!ReadCells(l, g, calibration, order[k + 1], b, nullptr)) return false;
+                        const SurfaceOffset o =
+                            first.Measure(b.cells.data(), g.cellWidth, g.cellHeight);
+                        if (o.finding == SurfaceFinding::kFound)
+                            first.Take(b.cells.data(), g.cellWidth, g.cellHeight, o.dx, o.dy,
+                                       &taken[k]);
+                        return true;
+                    },
+                    [](std::int64_t) {});
+                status = flags.Result();
+                if (!status.ok()) return status;
+                // Added in the order of sharpness, whichever member measured them.
+                for (const SurfaceReference::Taken& t : taken)
+                    if (!t.values.empty()) reference.Add(t);
                 reference.Finish();
                 std::vector<SurfaceOffset> offsets(order.size());
+                int firstCell = 0, cellRows = 0;
+                reference.RowsRead(g.cellHeight, &firstCell, &cellRows);
                 ForEachFrame(
                     order.size(), g, calibration, flags, hooks,
                     [&](std::size_t k, CellBuffers& b) {
-                        if (!ReadCells(l, g, calibration, order[k], b, nullptr)) return false;
+                        if (!ReadCells(l, g, calibration, order[k], b, nullptr, firstCell,
+                                       firstCell + cellRows))
+                            return false;
                         offsets[k] = reference.Measure(b.cells.data(), g.cellWidth, g.cellHeight);
                         return true;
                     },

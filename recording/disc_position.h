@@ -2,7 +2,7 @@
 //
 // Measured on the frame's cell luminance (imagelib/cell_luminance.h) by the image library's
 // spot statistics: Otsu's threshold splits the object from the sky, the bounding box of the
-// samples above it (SDeviMaxImage) says where the object is and whether it touches the
+// samples above it (MaxMinImage) says where the object is and whether it touches the
 // frame's edge, and the centroid of those samples, each weighted by how far it stands above
 // the threshold (imagelib/bright_spot.h), gives its position to a small fraction of a cell.
 // Integer sums throughout, so every machine and thread count finds the same position.

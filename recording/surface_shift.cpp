@@ -10,7 +10,7 @@
 namespace {
 
 // Window sides whose DFTs are quick (products of 2, 3 and 5).
-const int kSides[] = {32, 40, 48, 64, 80, 96, 128, 160, 192, 256};
+const int kSides[] = {32, 40, 48, 64, 80, 96, 128};
 
 int SideOf(int cells) {
     const int target = cells * 3 / 4;
@@ -31,7 +31,7 @@ constexpr double kSettled = 1e-3;
 // one cell, and returns how many.
 template <typename Take>
 long ForEachInterpolated(const CellWindow& w, const unsigned short* cells, int cellWidth,
-                         int cellHeight, double dx, double dy, Take take) {
+                         int firstRow, int endRow, double dx, double dy, Take take) {
     const double fx = std::floor(dx), fy = std::floor(dy);
     const double ax = dx - fx, ay = dy - fy;
     const double w00 = (1 - ax) * (1 - ay), w10 = ax * (1 - ay), w01 = (1 - ax) * ay,
@@ -40,7 +40,7 @@ long ForEachInterpolated(const CellWindow& w, const unsigned short* cells, int c
     long taken = 0;
     for (int j = 1; j + 1 < w.height; ++j) {
         const long sy = w.y + j + oy;
-        if (sy < 0 || sy + 1 >= cellHeight) continue;
+        if (sy < firstRow || sy + 1 >= endRow) continue;
         const unsigned short* r0 = cells + static_cast<std::size_t>(sy) * cellWidth;
         const unsigned short* r1 = r0 + cellWidth;
         for (int i = 1; i + 1 < w.width; ++i) {
@@ -104,20 +104,21 @@ void SurfaceReference::Start(const CellWindow& window, const unsigned short* cel
                 cells[static_cast<std::size_t>(window.y + j) * cellWidth + window.x + i];
 }
 
-void SurfaceReference::Add(const unsigned short* cells, int cellWidth, int cellHeight, double dx,
-                           double dy) {
-    // The window's border, which bilinear interpolation may not reach, keeps the base frame's
-    // share alone; inside it each frame adds its cells taken at its offset.
-    std::vector<double> added(sum_.size(), 0.0);
-    std::vector<char> has(sum_.size(), 0);
-    ForEachInterpolated(window_, cells, cellWidth, cellHeight, dx, dy,
+void SurfaceReference::Take(const unsigned short* cells, int cellWidth, int cellHeight, double dx,
+                            double dy, Taken* taken) const {
+    taken->values.assign(sum_.size(), 0.0);
+    taken->present.assign(sum_.size(), 0);
+    ForEachInterpolated(window_, cells, cellWidth, 0, cellHeight, dx, dy,
                         [&](int i, int j, double v) {
                             const std::size_t k = static_cast<std::size_t>(j) * window_.width + i;
-                            added[k] = v;
-                            has[k] = 1;
+                            taken->values[k] = v;
+                            taken->present[k] = 1;
                         });
+}
+
+void SurfaceReference::Add(const Taken& taken) {
     for (std::size_t k = 0; k < sum_.size(); ++k)
-        sum_[k] += has[k] ? added[k] : sum_[k] / frames_;
+        sum_[k] += taken.present[k] ? taken.values[k] : sum_[k] / frames_;
     ++frames_;
 }
 
@@ -148,9 +149,19 @@ void SurfaceReference::Finish() {
     cv::dft(tapered, spectrum_, cv::DFT_COMPLEX_OUTPUT);
 }
 
+void SurfaceReference::RowsRead(int cellHeight, int* first, int* count) const {
+    const int from = std::max(0, window_.y - window_.height / 2);
+    const int to = std::min(cellHeight, window_.y + window_.height + window_.height / 2);
+    *first = from;
+    *count = to - from;
+}
+
 SurfaceOffset SurfaceReference::Measure(const unsigned short* cells, int cellWidth, int cellHeight,
                                         bool offsetOnly) const {
     const int w = window_.width, h = window_.height;
+    int firstRow = 0, rowCount = 0;
+    RowsRead(cellHeight, &firstRow, &rowCount);
+    const int endRow = firstRow + rowCount;
     // Each thread keeps its buffers from one frame to the next.
     thread_local cv::Mat tapered, spectrum, peaks;
     tapered.create(h, w, CV_64F);
@@ -206,7 +217,7 @@ SurfaceOffset SurfaceReference::Measure(const unsigned short* cells, int cellWid
         double a[4][4] = {};
         double b[4] = {};
         const long taken = ForEachInterpolated(
-            window_, cells, cellWidth, cellHeight, dx, dy, [&](int i, int j, double f) {
+            window_, cells, cellWidth, firstRow, endRow, dx, dy, [&](int i, int j, double f) {
                 const std::size_t k = static_cast<std::size_t>(j) * w + i;
                 const double g[4] = {gradX_[k], gradY_[k], f, 1.0};
                 const double e = values_[k] - gain * f - level;
@@ -238,7 +249,7 @@ SurfaceOffset SurfaceReference::Measure(const unsigned short* cells, int cellWid
     // The normalised cross-correlation at the offset found.
     double sr = 0, sf = 0, srr = 0, sff = 0, srf = 0;
     const long taken = ForEachInterpolated(
-        window_, cells, cellWidth, cellHeight, dx, dy, [&](int i, int j, double f) {
+        window_, cells, cellWidth, firstRow, endRow, dx, dy, [&](int i, int j, double f) {
             const double r = values_[static_cast<std::size_t>(j) * w + i];
             sr += r;
             sf += f;

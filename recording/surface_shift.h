@@ -51,17 +51,30 @@ class SurfaceReference {
 public:
     // Starts the reference from the window of the base frame's cells.
     void Start(const CellWindow& window, const unsigned short* cells, int cellWidth);
-    // Adds the window of another frame's cells, taken at its offset against the reference as
-    // it stood at Start; the reference becomes the mean of the frames added.
-    void Add(const unsigned short* cells, int cellWidth, int cellHeight, double dx, double dy);
+    // The window of another frame's cells taken at its offset (dx, dy): each cell's value
+    // interpolated bilinearly, and whether the frame covers it. Safe from many threads.
+    struct Taken {
+        std::vector<double> values;
+        std::vector<char> present;
+    };
+    void Take(const unsigned short* cells, int cellWidth, int cellHeight, double dx, double dy,
+              Taken* taken) const;
+    // Adds a window taken; the reference becomes the mean of the frames added (where a frame
+    // does not cover a cell, the mean so far stands for it).
+    void Add(const Taken& taken);
     // Makes the reference ready to measure against.
     void Finish();
 
     const CellWindow& window() const { return window_; }
 
-    // The offset of the frame with these cells. `offsetOnly` stops after the phase
-    // correlation (its whole-cell peak, refined by a parabola through its neighbours), for the
-    // benchmark that compares the two.
+    // The rows of cells that Measure reads: the window's, and half its height above and below
+    // (the farthest the phase correlation reaches), within 0 .. cellHeight - 1.
+    void RowsRead(int cellHeight, int* first, int* count) const;
+
+    // The offset of the frame with these cells, of which only the rows that RowsRead names
+    // need to hold the frame's. `offsetOnly` stops after the phase correlation (its whole-cell
+    // peak, refined by a parabola through its neighbours), for the benchmark that compares the
+    // two.
     SurfaceOffset Measure(const unsigned short* cells, int cellWidth, int cellHeight,
                           bool offsetOnly = false) const;
 
