@@ -7,8 +7,9 @@
 // quality writes a planet and a surface recording into DIR (jitter 5 pixels RMS, drift 40
 // pixels), folds each as the plain average, as --best=25 with the alignment (disc for the
 // planet, surface for the surface; with the cubic and, for comparison, the linear taps) and as
-// the oracle (the truly sharpest quarter, each frame moved by its true shift) and prints the
-// PSNR of each white-balanced stack against the truth, drawn at the stack's place; the
+// the oracle (the truly sharpest quarter, each frame moved by its true shift onto the aligned
+// fold's reference frame; also onto the truth's own place) and prints the PSNR of each
+// white-balanced stack against the truth, drawn at the stack's place; the
 // median and 90th percentile of the error of the measured shifts; and how often the frames
 // kept are among the truly sharpest quarter. The PSNR is taken inside a border as wide as the
 // frames' moves (where every frame folded covers the stack).
@@ -29,11 +30,15 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "imagelib/bayer.h"
+#include "imagelib/cell_luminance.h"
 #include "imagelib/imagelib.h"
 #include "recording/aligned_fold.h"
 #include "recording/fold_frames.h"
 #include "recording/shifted_fold.h"
+#include "recording/surface_shift.h"
 #include "ser/ser_file.h"
 #include "ser/ser_writer.h"
 #include "tools/scene.h"
@@ -112,6 +117,62 @@ Opened Open(const std::string& path) {
     return o;
 }
 
+// The cells of frame f of the scene.
+Samples CellsOf(const Scene& scene, int f) {
+    std::vector<std::uint16_t> frame;
+    scene.Render(f, frame);
+    const int w = scene.options().width, cw = w / 2, ch = scene.options().height / 2;
+    Samples cells(static_cast<std::size_t>(cw) * ch);
+    for (int j = 0; j < ch; ++j) {
+        const Samples top(frame.begin() + static_cast<long>(2 * j) * w,
+                          frame.begin() + static_cast<long>(2 * j + 2) * w);
+        CellLuminanceRow(cells.data() + static_cast<std::size_t>(j) * cw, top.data(),
+                         top.data() + w, cw, CellShiftOf(2));
+    }
+    return cells;
+}
+
+// The surface's offsets of the kept frames against the sharpest alone, three ways: the
+// refinement, the phase correlation's peak with a parabola, and OpenCV's phaseCorrelate of
+// the same windows (less their means, Hann-tapered); the median error of each in pixels.
+void CompareSurfaceMeasures(const Scene& scene, const AlignResult& result) {
+    const int cw = scene.options().width / 2, ch = scene.options().height / 2;
+    CellWindow window;
+    if (!SurfaceWindowOf(cw, ch, &window)) return;
+    const Samples base = CellsOf(scene, result.reference);
+    SurfaceReference ref;
+    ref.Start(window, base.data(), cw);
+    ref.Finish();
+    const auto windowOf = [&](const Samples& cells) {
+        cv::Mat m(window.height, window.width, CV_64F);
+        for (int j = 0; j < window.height; ++j)
+            for (int i = 0; i < window.width; ++i)
+                m.at<double>(j, i) =
+                    cells[static_cast<std::size_t>(window.y + j) * cw + window.x + i];
+        return cv::Mat(m - cv::mean(m)[0]);
+    };
+    const cv::Mat baseWindow = windowOf(base);
+    cv::Mat hann;
+    cv::createHanningWindow(hann, baseWindow.size(), CV_64F);
+    std::vector<double> refined, peak, opencv;
+    const FrameTruth& rt = scene.truth(result.reference);
+    for (std::size_t f = 0; f < result.alignment.size(); ++f) {
+        if (result.alignment[f].finding != AlignFinding::kAligned) continue;
+        const Samples cells = CellsOf(scene, static_cast<int>(f));
+        const double tx = scene.truth(static_cast<int>(f)).dx - rt.dx;
+        const double ty = scene.truth(static_cast<int>(f)).dy - rt.dy;
+        const SurfaceOffset a = ref.Measure(cells.data(), cw, ch);
+        const SurfaceOffset b = ref.Measure(cells.data(), cw, ch, true);
+        const cv::Point2d c = cv::phaseCorrelate(baseWindow, windowOf(cells), hann);
+        refined.push_back(std::hypot(2 * a.dx - tx, 2 * a.dy - ty));
+        peak.push_back(std::hypot(2 * b.dx - tx, 2 * b.dy - ty));
+        opencv.push_back(std::hypot(2 * c.x - tx, 2 * c.y - ty));
+    }
+    std::printf("surface measures against the sharpest frame, median error: refined %.3f px, "
+                "phase correlation's peak %.3f px, cv::phaseCorrelate %.3f px\n",
+                Median(refined), Median(peak), Median(opencv));
+}
+
 void Quality(const SceneOptions& base, const std::string& dir) {
     for (const bool planet : {true, false}) {
         SceneOptions so = base;
@@ -181,14 +242,27 @@ void Quality(const SceneOptions& base, const std::string& dir) {
         if (!FoldShiftedFrames(rec.layout, oplan, truly, oracle.data()).ok()) Fail("oracle fold");
         scene.RenderTruth(0, 0, truth);
         const double oraclePsnr = Psnr(oracle, truth, w, h, border, so.depth);
+        // The same frames onto the aligned fold's reference frame instead of the truth's place.
+        const FrameTruth& rt = scene.truth(result.reference);
+        for (ShiftedFrame& s : truly) {
+            s.x = ShiftStepsOf(rt.dx - scene.truth(s.index).dx);
+            s.y = ShiftStepsOf(rt.dy - scene.truth(s.index).dy);
+        }
+        if (!FoldShiftedFrames(rec.layout, oplan, truly, oracle.data()).ok()) Fail("oracle fold");
+        scene.RenderTruth(rt.dx, rt.dy, truth);
+        const double oracleRefPsnr = Psnr(oracle, truth, w, h, border, so.depth);
+
         std::printf("%s %dx%dx%d depth %d: PSNR plain %.2f dB, aligned %.2f dB (linear taps %.2f),"
-                    " oracle %.2f dB; aligned - oracle %.2f dB, aligned - plain %.2f dB\n",
+                    " oracle %.2f dB (onto the truth's own place %.2f dB); aligned - oracle %.2f dB,"
+                    " aligned - plain %.2f dB\n",
                     planet ? "disc" : "surface", w, h, so.frames, so.depth, plainPsnr, alignedPsnr,
-                    linearPsnr, oraclePsnr, alignedPsnr - oraclePsnr, alignedPsnr - plainPsnr);
+                    linearPsnr, oracleRefPsnr, oraclePsnr, alignedPsnr - oracleRefPsnr,
+                    alignedPsnr - plainPsnr);
         std::printf("%s shifts: %d of %d kept aligned, error median %.3f px, 90th percentile %.3f"
                     " px; %d of the %zu truly sharpest kept\n",
                     planet ? "disc" : "surface", result.used, result.kept, Median(errors),
                     Percentile(errors, 0.9), agree, byBlur.size());
+        if (!planet) CompareSurfaceMeasures(scene, result);
         std::fflush(stdout);
     }
 }
