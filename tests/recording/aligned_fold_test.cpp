@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -91,7 +92,7 @@ Folded Fold(const Recording& r, const AlignPlan& plan) {
 // The stack of whole frames shifted one after the other: InitImage, then ShiftImage of each
 // frame (its dark subtracted first) and the average's operator, in the order given.
 Samples ReferenceFold(const Frames& frames, const std::vector<ShiftedFrame>& shifts, int width,
-                      int height, const Samples* dark) {
+                      int height, const Samples* dark, int period = 2) {
     const std::size_t n = static_cast<std::size_t>(width) * height;
     Samples acc(n), shifted(n);
     std::vector<std::int32_t> scratch(n);
@@ -102,6 +103,7 @@ Samples ReferenceFold(const Frames& frames, const std::vector<ShiftedFrame>& shi
                     frames[static_cast<std::size_t>(s.index)].end());
         if (dark) SubImage(src.data(), const_cast<unsigned short*>(dark->data()), width, height, 0);
         MosaicShift m;
+        m.period = period;
         m.x = s.x;
         m.y = s.y;
         ShiftImage(shifted.data(), src.data(), width, height, m, scratch.data());
@@ -155,19 +157,22 @@ TEST(AlignedFold, TheSameAtEveryTeamSize) {
 }
 
 TEST(AlignedFold, TheStackIsThatOfWholeShiftedFramesInOrder) {
-    // Odd sizes, and bands of a few rows with 8 members: every piece's source rows are right.
+    // Odd sizes, and bands of a few rows with 8 members: every piece's source rows are right;
+    // a mosaic, and a mono sensor whose samples all form one plane.
     ScratchDir dir;
     SceneOptions o = Small(true);
     o.width = 151;
     o.height = 97;
-    const Scene scene(o);
-    const Frames frames = Render(scene);
-    const Recording rec(dir, "odd.ser", frames, o.width, o.height);
     const Samples dark(static_cast<std::size_t>(o.width) * o.height, 300);
     for (const bool withDark : {false, true}) {
+        o.mosaic = !withDark;
+        const Scene scene(o);
+        const Frames frames = Render(scene);
+        const Recording rec(dir, withDark ? "mono.ser" : "odd.ser", frames, o.width, o.height);
         AlignPlan plan;
         plan.bestPercent = 40;
         plan.method = AlignMethod::kDisc;
+        plan.period = o.mosaic ? 2 : 1;
         if (withDark) plan.dark = dark.data();
         for (const int t : kTeamSizes) {
             TeamSize team(t);
@@ -176,7 +181,7 @@ TEST(AlignedFold, TheStackIsThatOfWholeShiftedFramesInOrder) {
             const auto shifts = ShiftsOf(got.result);
             ASSERT_EQ(static_cast<std::int32_t>(shifts.size()), got.result.used);
             EXPECT_EQ(got.stack, ReferenceFold(frames, shifts, o.width, o.height,
-                                               withDark ? &dark : nullptr))
+                                               withDark ? &dark : nullptr, plan.period))
                 << "team " << t << ", dark " << withDark;
         }
     }
@@ -416,6 +421,28 @@ TEST(ShiftedFold, TheClippedAverageOfTheShiftedValues) {
         ASSERT_TRUE(FoldShiftedFrames(rec.layout_, plan, shifts, got.data()).ok());
         EXPECT_EQ(got, want) << "team " << t;
     }
+}
+
+TEST(AlignedFold, ReportsItsProgressAndStopsWhenAsked) {
+    ScratchDir dir;
+    const Scene scene(Small(false));
+    const Recording rec(dir, "moon.ser", Render(scene), 160, 120);
+    AlignPlan plan;
+    plan.bestPercent = 50;
+    plan.method = AlignMethod::kSurface;
+    std::vector<std::int64_t> seen;
+    FoldHooks hooks;
+    hooks.progress = [&](std::int64_t done) { seen.push_back(done); };
+    Samples frame(160 * 120), acc(160 * 120);
+    AlignResult result;
+    ASSERT_TRUE(FoldAligned(rec.layout_, plan, frame.data(), acc.data(), &result, hooks).ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 24);
+    std::atomic<int> stop{15};
+    hooks.stop = &stop;
+    EXPECT_EQ(FoldAligned(rec.layout_, plan, frame.data(), acc.data(), &result, hooks).code(),
+              StatusCode::kInterrupted);
 }
 
 TEST(ShiftedFold, ACutFrameIsAReadError) {
