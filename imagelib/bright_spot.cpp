@@ -11,20 +11,28 @@ constexpr int kBins = 4096;
 
 }  // namespace
 
-OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height) {
+OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height, int step) {
     OtsuSplit out;
     if (width <= 0 || height <= 0) return out;
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    step = std::max(step, 1);
+    const auto w = static_cast<std::size_t>(width);
     unsigned short largest = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        largest = std::max(largest, image[i]);
+    for (int y = 0; y < height; y += step) {
+        const unsigned short* row = image + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < width; x += step)
+            largest = std::max(largest, row[x]);
+    }
     int shift = 0;
     while ((largest >> shift) >= kBins)
         ++shift;
     out.binWidth = 1 << shift;
     std::uint64_t histogram[kBins] = {};
-    for (std::size_t i = 0; i < n; ++i)
-        ++histogram[image[i] >> shift];
+    std::size_t n = 0;
+    for (int y = 0; y < height; y += step) {
+        const unsigned short* row = image + static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < width; x += step, ++n)
+            ++histogram[row[x] >> shift];
+    }
     std::uint64_t total = 0;
     for (int b = 0; b < kBins; ++b)
         total += histogram[b] * static_cast<std::uint64_t>(b);

@@ -30,8 +30,10 @@ struct OtsuSplit {
 
 // Otsu's method on the width x height image: of a histogram of 4096 bins or fewer (the
 // values divided by the power of two that keeps the largest below 4096), the split that
-// maximises the variance between the samples below and above it.
-OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height);
+// maximises the variance between the samples below and above it. With `step` above 1 the
+// histogram takes the samples of every step-th column of every step-th row only (a large
+// image's levels are as clear from a quarter of its samples).
+OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height, int step = 1);
 
 struct WeightedCentroid {
     std::int64_t count = 0;   // samples above the threshold

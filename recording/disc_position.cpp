@@ -14,12 +14,17 @@ namespace {
 // the means of the two sides of the threshold. Otsu's split of plain noise leaves about 3.
 constexpr double kMinContrast = 8.0;
 
+// From this many cells on, Otsu's split takes every second cell of every second row.
+constexpr long kQuarterCells = 65536;
+
 }  // namespace
 
 DiscPosition LocateDisc(const unsigned short* cells, int cellWidth, int cellHeight) {
     DiscPosition p;
     if (cellWidth < 3 || cellHeight < 3) return p;
-    const OtsuSplit split = OtsuThreshold(cells, cellWidth, cellHeight);
+    // The levels of a large frame from a quarter of its cells.
+    const int step = static_cast<long>(cellWidth) * cellHeight >= kQuarterCells ? 2 : 1;
+    const OtsuSplit split = OtsuThreshold(cells, cellWidth, cellHeight, step);
     if (split.threshold == 65535) return p;
     // A sky without noise (a synthetic frame) has no variance: half a histogram bin then.
     const double bin = split.binWidth;
