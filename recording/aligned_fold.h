@@ -69,7 +69,9 @@ struct AlignPlan {
     // The kappa-sigma clipped average in place of the mode's rule.
     std::optional<Kappa> sigma;
     // Pixels of the sensor mended in every frame before it is measured and shifted; with
-    // alignment only (without, the stack is mended after the fold, as for any fold).
+    // alignment only (without, the stack is mended after the fold, as for any fold). They
+    // come from a list or a dark: the minimum of a planetary recording's frames holds the
+    // planet, which moves by only a few pixels, and would find it hot.
     const std::vector<PixelPosition>* hotPixels = nullptr;
 };
 
