@@ -3,6 +3,7 @@
 //
 //   align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed S] DIR
 //   align_quality speed REC.ser REPS disc|surface
+//   align_quality memory REC.ser plain|disc|surface
 //
 // quality writes a planet and a surface recording into DIR (jitter 5 pixels RMS, drift 40
 // pixels), folds each as the plain average, as --best=25 with the alignment (disc for the
@@ -16,7 +17,8 @@
 //
 // speed folds REC.ser (warm in the page cache) in turns as the plain average (FoldFrames) and
 // with --best=25 and the alignment (FoldAligned), REPS times, and prints the medians, their
-// ratio and the peak resident memory.
+// ratio and the peak resident memory. memory folds it once, plainly or aligned, and prints the
+// process's peak resident memory, so that the two can be told apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,16 +93,17 @@ void WriteScene(const Scene& scene, const std::string& path) {
     layout.frames = scene.options().frames;
     std::vector<std::vector<std::uint16_t>> batch;
     int start = -1;
-    const bool ok = WriteSerRecording(path, layout, [&](int index, std::vector<std::uint16_t>& frame) {
-        if (start < 0 || index >= start + static_cast<int>(batch.size())) {
-            start = index;
-            batch.resize(static_cast<std::size_t>(std::min(32, layout.frames - index)));
+    const bool ok =
+        WriteSerRecording(path, layout, [&](int index, std::vector<std::uint16_t>& frame) {
+            if (start < 0 || index >= start + static_cast<int>(batch.size())) {
+                start = index;
+                batch.resize(static_cast<std::size_t>(std::min(32, layout.frames - index)));
 #pragma omp parallel for schedule(dynamic)
-            for (int k = 0; k < static_cast<int>(batch.size()); ++k)
-                scene.Render(start + k, batch[static_cast<std::size_t>(k)]);
-        }
-        frame = batch[static_cast<std::size_t>(index - start)];
-    });
+                for (int k = 0; k < static_cast<int>(batch.size()); ++k)
+                    scene.Render(start + k, batch[static_cast<std::size_t>(k)]);
+            }
+            frame = batch[static_cast<std::size_t>(index - start)];
+        });
     if (!ok) Fail(path + ": " + std::strerror(errno));
 }
 
@@ -168,9 +171,10 @@ void CompareSurfaceMeasures(const Scene& scene, const AlignResult& result) {
         peak.push_back(std::hypot(2 * b.dx - tx, 2 * b.dy - ty));
         opencv.push_back(std::hypot(2 * c.x - tx, 2 * c.y - ty));
     }
-    std::printf("surface measures against the sharpest frame, median error: refined %.3f px, "
-                "phase correlation's peak %.3f px, cv::phaseCorrelate %.3f px\n",
-                Median(refined), Median(peak), Median(opencv));
+    std::printf(
+        "surface measures against the sharpest frame, median error: refined %.3f px, "
+        "phase correlation's peak %.3f px, cv::phaseCorrelate %.3f px\n",
+        Median(refined), Median(peak), Median(opencv));
 }
 
 void Quality(const SceneOptions& base, const std::string& dir) {
@@ -233,11 +237,13 @@ void Quality(const SceneOptions& base, const std::string& dir) {
         byBlur.resize(std::max<std::size_t>(1, byBlur.size() / 4));
         int agree = 0;
         for (const int f : byBlur)
-            agree += result.alignment[static_cast<std::size_t>(f)].finding != AlignFinding::kNotKept;
+            agree +=
+                result.alignment[static_cast<std::size_t>(f)].finding != AlignFinding::kNotKept;
         std::sort(byBlur.begin(), byBlur.end());
         std::vector<ShiftedFrame> truly;
         for (const int f : byBlur)
-            truly.push_back({f, ShiftStepsOf(-scene.truth(f).dx), ShiftStepsOf(-scene.truth(f).dy)});
+            truly.push_back(
+                {f, ShiftStepsOf(-scene.truth(f).dx), ShiftStepsOf(-scene.truth(f).dy)});
         ShiftedFoldPlan oplan;
         if (!FoldShiftedFrames(rec.layout, oplan, truly, oracle.data()).ok()) Fail("oracle fold");
         scene.RenderTruth(0, 0, truth);
@@ -252,16 +258,18 @@ void Quality(const SceneOptions& base, const std::string& dir) {
         scene.RenderTruth(rt.dx, rt.dy, truth);
         const double oracleRefPsnr = Psnr(oracle, truth, w, h, border, so.depth);
 
-        std::printf("%s %dx%dx%d depth %d: PSNR plain %.2f dB, aligned %.2f dB (linear taps %.2f),"
-                    " oracle %.2f dB (onto the truth's own place %.2f dB); aligned - oracle %.2f dB,"
-                    " aligned - plain %.2f dB\n",
-                    planet ? "disc" : "surface", w, h, so.frames, so.depth, plainPsnr, alignedPsnr,
-                    linearPsnr, oracleRefPsnr, oraclePsnr, alignedPsnr - oracleRefPsnr,
-                    alignedPsnr - plainPsnr);
-        std::printf("%s shifts: %d of %d kept aligned, error median %.3f px, 90th percentile %.3f"
-                    " px; %d of the %zu truly sharpest kept\n",
-                    planet ? "disc" : "surface", result.used, result.kept, Median(errors),
-                    Percentile(errors, 0.9), agree, byBlur.size());
+        std::printf(
+            "%s %dx%dx%d depth %d: PSNR plain %.2f dB, aligned %.2f dB (linear taps %.2f),"
+            " oracle %.2f dB (onto the truth's own place %.2f dB); aligned - oracle %.2f dB,"
+            " aligned - plain %.2f dB\n",
+            planet ? "disc" : "surface", w, h, so.frames, so.depth, plainPsnr, alignedPsnr,
+            linearPsnr, oracleRefPsnr, oraclePsnr, alignedPsnr - oracleRefPsnr,
+            alignedPsnr - plainPsnr);
+        std::printf(
+            "%s shifts: %d of %d kept aligned, error median %.3f px, 90th percentile %.3f"
+            " px; %d of the %zu truly sharpest kept\n",
+            planet ? "disc" : "surface", result.used, result.kept, Median(errors),
+            Percentile(errors, 0.9), agree, byBlur.size());
         if (!planet) CompareSurfaceMeasures(scene, result);
         std::fflush(stdout);
     }
@@ -286,34 +294,67 @@ void Speed(const std::string& path, int reps, AlignMethod method) {
     for (int r = 0; r < reps; ++r) {
         plain.push_back(Seconds(
             [&] { return FoldFrames(rec.layout, StackMode::kAverage, frame.data(), acc.data()); }));
-        aligned.push_back(
-            Seconds([&] { return FoldAligned(rec.layout, plan, frame.data(), acc.data(), &result); }));
+        aligned.push_back(Seconds(
+            [&] { return FoldAligned(rec.layout, plan, frame.data(), acc.data(), &result); }));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double p = Median(plain), a = Median(aligned);
-    std::printf("%s %dx%dx%d: plain fold %.4f s, --best=25 --align=%s %.4f s, ratio %.2f; "
-                "%d of %d kept aligned; peak resident %.1f MB (frame %.1f MB)\n",
-                path.c_str(), rec.layout.width, rec.layout.height, rec.layout.frameCount, p,
-                method == AlignMethod::kDisc ? "disc" : "surface", a, a / p, result.used,
-                result.kept, usage.ru_maxrss / 1024.0, samples * 2 / 1e6);
+    std::printf(
+        "%s %dx%dx%d: plain fold %.4f s, --best=25 --align=%s %.4f s, ratio %.2f; "
+        "%d of %d kept aligned; peak resident %.1f MB (frame %.1f MB)\n",
+        path.c_str(), rec.layout.width, rec.layout.height, rec.layout.frameCount, p,
+        method == AlignMethod::kDisc ? "disc" : "surface", a, a / p, result.used, result.kept,
+        usage.ru_maxrss / 1024.0, samples * 2 / 1e6);
+}
+
+// One fold of REC.ser, plain or aligned, and the peak resident memory of the process.
+void Memory(const std::string& path, const std::string& kind) {
+    const Opened rec = Open(path);
+    const std::size_t samples = rec.file.samples();
+    Samples frame(samples), acc(samples);
+    Status s;
+    if (kind == "plain") {
+        s = FoldFrames(rec.layout, StackMode::kAverage, frame.data(), acc.data());
+    } else {
+        AlignPlan plan;
+        plan.bestPercent = 25;
+        plan.method = kind == "disc" ? AlignMethod::kDisc : AlignMethod::kSurface;
+        AlignResult result;
+        s = FoldAligned(rec.layout, plan, frame.data(), acc.data(), &result);
+    }
+    if (!s.ok()) Fail(s.message());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%s %s: peak resident %.1f MB\n", path.c_str(), kind.c_str(),
+                usage.ru_maxrss / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "memory") {
+        Memory(argv[2], argv[3]);
+        return 0;
+    }
     if (argc >= 3 && std::string(argv[1]) == "quality") {
         SceneOptions so;
         so.frames = 200;
         std::string dir;
         for (int i = 2; i < argc; ++i) {
             const std::string a = argv[i];
-            if (i + 1 < argc && a == "--width") so.width = std::atoi(argv[++i]);
-            else if (i + 1 < argc && a == "--height") so.height = std::atoi(argv[++i]);
-            else if (i + 1 < argc && a == "--frames") so.frames = std::atoi(argv[++i]);
-            else if (i + 1 < argc && a == "--depth") so.depth = std::atoi(argv[++i]);
-            else if (i + 1 < argc && a == "--seed") so.seed = static_cast<unsigned>(std::atoi(argv[++i]));
-            else dir = a;
+            if (i + 1 < argc && a == "--width")
+                so.width = std::atoi(argv[++i]);
+            else if (i + 1 < argc && a == "--height")
+                so.height = std::atoi(argv[++i]);
+            else if (i + 1 < argc && a == "--frames")
+                so.frames = std::atoi(argv[++i]);
+            else if (i + 1 < argc && a == "--depth")
+                so.depth = std::atoi(argv[++i]);
+            else if (i + 1 < argc && a == "--seed")
+                so.seed = static_cast<unsigned>(std::atoi(argv[++i]));
+            else
+                dir = a;
         }
         if (dir.empty()) Fail("quality needs a directory");
         Quality(so, dir);
@@ -322,9 +363,11 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "speed") {
         const std::string m = argv[4];
         if (m != "disc" && m != "surface") Fail("speed: disc or surface");
-        Speed(argv[2], std::max(1, std::atoi(argv[3])), m == "disc" ? AlignMethod::kDisc : AlignMethod::kSurface);
+        Speed(argv[2], std::max(1, std::atoi(argv[3])),
+              m == "disc" ? AlignMethod::kDisc : AlignMethod::kSurface);
         return 0;
     }
-    Fail("usage: align_quality quality [--width W] [--height H] [--frames N] [--depth D] DIR\n"
-         "       align_quality speed REC.ser REPS disc|surface");
+    Fail(
+        "usage: align_quality quality [--width W] [--height H] [--frames N] [--depth D] DIR\n"
+        "       align_quality speed REC.ser REPS disc|surface");
 }

@@ -50,7 +50,8 @@ OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height, int 
     for (int b = 0; b + 1 < kBins; ++b) {
         below += histogram[b];
         belowSum += histogram[b] * static_cast<std::uint64_t>(b);
-        belowSquares += static_cast<unsigned __int128>(histogram[b]) * static_cast<std::uint64_t>(b * b);
+        belowSquares +=
+            static_cast<unsigned __int128>(histogram[b]) * static_cast<std::uint64_t>(b * b);
         if (below == 0) continue;
         if (below == n) break;
         const double n0 = static_cast<double>(below);

@@ -36,9 +36,9 @@ struct OtsuSplit {
 OtsuSplit OtsuThreshold(const unsigned short* image, int width, int height, int step = 1);
 
 struct WeightedCentroid {
-    std::int64_t count = 0;   // samples above the threshold
-    std::uint64_t weight = 0; // the sum of their value - threshold
-    double x = 0;             // the weighted mean column and row; NaN when weight is 0
+    std::int64_t count = 0;    // samples above the threshold
+    std::uint64_t weight = 0;  // the sum of their value - threshold
+    double x = 0;              // the weighted mean column and row; NaN when weight is 0
     double y = 0;
 };
 

@@ -14,8 +14,8 @@ std::uint64_t RowEnergy(const unsigned short* up, const unsigned short* row,
                         const unsigned short* down, int cellWidth) {
     std::uint64_t sum = 0;
     for (int i = 1; i + 1 < cellWidth; ++i) {
-        const std::int32_t l = 4 * static_cast<std::int32_t>(row[i]) - row[i - 1] - row[i + 1] -
-                               up[i] - down[i];
+        const std::int32_t l =
+            4 * static_cast<std::int32_t>(row[i]) - row[i - 1] - row[i + 1] - up[i] - down[i];
         sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(l) * l);
     }
     return sum;

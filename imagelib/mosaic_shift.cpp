@@ -88,8 +88,8 @@ void HorizontalInterior(std::int32_t* out, const unsigned short* row, int begin,
                         std::int32_t w0, std::int32_t w1, std::int32_t w2, std::int32_t w3) {
     constexpr std::int32_t half = 1 << (kHorizontalBits - kKeptBits - 1);
     for (int x = begin; x < end; ++x) {
-        const std::int32_t s = w0 * row[x + o0] + w1 * row[x + o1] + w2 * row[x + o2] +
-                               w3 * row[x + o3];
+        const std::int32_t s =
+            w0 * row[x + o0] + w1 * row[x + o1] + w2 * row[x + o2] + w3 * row[x + o3];
         out[x] = (s + half) >> (kHorizontalBits - kKeptBits);
     }
 }
@@ -178,7 +178,8 @@ void ShiftRows(unsigned short* dst, const unsigned short* source, int sourceFirs
         for (int i = 0; i < kTaps; ++i) {
             std::int64_t r = Clamp(y + down.offset[i], y, height, shift.period);
             // A tap of weight 0 may read any row that holds values: the row of a used tap.
-            if (down.weight[i] == 0 || r < lo || r >= hi) r = std::clamp<std::int64_t>(r, lo, hi - 1);
+            if (down.weight[i] == 0 || r < lo || r >= hi)
+                r = std::clamp<std::int64_t>(r, lo, hi - 1);
             rows4[i] = scratch + static_cast<std::size_t>(r - sourceFirst) * w;
         }
         VerticalRow(dst + static_cast<std::size_t>(y - first) * w, rows4[0], rows4[1], rows4[2],

@@ -89,7 +89,8 @@ bool ReadCells(const FrameLayout& l, const Geometry& g, const Calibration& c, st
             b.hot.clear();
             for (; first != last; ++first)
                 b.hot.push_back({first->x, first->y - w0});
-            if (!b.hot.empty()) RepairHotPixels(b.landing.data(), l.width, w1 - w0, c.period, b.hot);
+            if (!b.hot.empty())
+                RepairHotPixels(b.landing.data(), l.width, w1 - w0, c.period, b.hot);
         }
         for (int k = 0; k + 1 < rows; k += 2) {
             const int cellRow = (y + k) / 2;
@@ -124,7 +125,8 @@ struct Flags {
         return true;
     }
     Status Result() const {
-        if (noMemory.load()) return Status(StatusCode::kNoMemory, "cannot allocate the frames' cells");
+        if (noMemory.load())
+            return Status(StatusCode::kNoMemory, "cannot allocate the frames' cells");
         if (failed.load()) return Status(StatusCode::kReadError, "image read error");
         if (stopped.load()) return Status(StatusCode::kInterrupted, "interrupted");
         return Status();
@@ -207,7 +209,8 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
             stats.mean = static_cast<double>(s.sum) / static_cast<double>(samples);
             stats.min = s.min;
             stats.max = s.max;
-            result->alignment[f].sharpness = CellSharpness(b.cells.data(), g.cellWidth, g.cellHeight);
+            result->alignment[f].sharpness =
+                CellSharpness(b.cells.data(), g.cellWidth, g.cellHeight);
             if (!discs.empty()) discs[f] = LocateDisc(b.cells.data(), g.cellWidth, g.cellHeight);
             return true;
         },
@@ -223,8 +226,8 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
     std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
         return result->alignment[a].sharpness > result->alignment[b].sharpness;
     });
-    const auto kept = order.empty() ? std::size_t{0}
-                                    : std::max<std::size_t>(1, order.size() * percent / 100);
+    const auto kept =
+        order.empty() ? std::size_t{0} : std::max<std::size_t>(1, order.size() * percent / 100);
     order.resize(kept);
     result->kept = static_cast<std::int32_t>(kept);
     for (FrameStats& s : result->frames)
@@ -240,7 +243,8 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
         result->used = result->kept;
         result->reference = order.empty() ? -1 : order.front();
         if (order.empty()) {
-            InitImage(acc, l.width, l.height, StackInitialValue(plan.sigma ? StackMode::kAverage : plan.mode));
+            InitImage(acc, l.width, l.height,
+                      StackInitialValue(plan.sigma ? StackMode::kAverage : plan.mode));
             return Status();
         }
         FoldPlan fold;

@@ -98,8 +98,8 @@ struct AlignResult {
     std::vector<FrameStats> frames;
     // Every frame's sharpness, finding and shift.
     std::vector<FrameAlignment> alignment;
-    std::int32_t kept = 0;      // frames kept for their sharpness
-    std::int32_t used = 0;      // frames folded
+    std::int32_t kept = 0;        // frames kept for their sharpness
+    std::int32_t used = 0;        // frames folded
     std::int32_t unmeasured = 0;  // frames kept whose shift could not be measured
     std::int32_t reference = -1;  // the frame the others were aligned onto
 };

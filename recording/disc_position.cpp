@@ -38,8 +38,8 @@ DiscPosition LocateDisc(const unsigned short* cells, int cellWidth, int cellHeig
         p.finding = DiscFinding::kAtEdge;
         return p;
     }
-    const WeightedCentroid c = WeightedCentroidArea(cells, split.threshold, cellWidth, cellHeight,
-                                                    minx, miny, maxx, maxy);
+    const WeightedCentroid c =
+        WeightedCentroidArea(cells, split.threshold, cellWidth, cellHeight, minx, miny, maxx, maxy);
     if (c.weight == 0) return p;
     p.finding = DiscFinding::kFound;
     p.x = c.x;

@@ -97,8 +97,8 @@ void Progress(Team& team, std::int64_t done) {
     if (team.hooks.progress && omp_get_thread_num() == 0) team.hooks.progress(done);
 }
 
-void FoldPlain(Team& team, const std::vector<ShiftedFrame>& frames, unsigned short* acc,
-               int first, int rows, Member& m) {
+void FoldPlain(Team& team, const std::vector<ShiftedFrame>& frames, unsigned short* acc, int first,
+               int rows, Member& m) {
     for (std::size_t n = 0; n < frames.size(); ++n) {
         for (int done = 0; done < rows; done += team.pieceRows) {
             const int count = std::min(team.pieceRows, rows - done);
@@ -199,7 +199,8 @@ Status FoldShiftedFrames(const FrameLayout& l, const ShiftedFoldPlan& plan,
             }
         }
     }
-    if (team.noMemory.load()) return Status(StatusCode::kNoMemory, "cannot allocate the fold's pieces");
+    if (team.noMemory.load())
+        return Status(StatusCode::kNoMemory, "cannot allocate the fold's pieces");
     if (team.failed.load()) return Status(StatusCode::kReadError, "image read error");
     if (team.stopped.load()) return Status(StatusCode::kInterrupted, "interrupted");
     return Status();

@@ -34,8 +34,7 @@ long ForEachInterpolated(const CellWindow& w, const unsigned short* cells, int c
                          int firstRow, int endRow, double dx, double dy, Take take) {
     const double fx = std::floor(dx), fy = std::floor(dy);
     const double ax = dx - fx, ay = dy - fy;
-    const double w00 = (1 - ax) * (1 - ay), w10 = ax * (1 - ay), w01 = (1 - ax) * ay,
-                 w11 = ax * ay;
+    const double w00 = (1 - ax) * (1 - ay), w10 = ax * (1 - ay), w01 = (1 - ax) * ay, w11 = ax * ay;
     const long ox = static_cast<long>(fx), oy = static_cast<long>(fy);
     long taken = 0;
     for (int j = 1; j + 1 < w.height; ++j) {
@@ -93,8 +92,7 @@ bool SurfaceWindowOf(int cellWidth, int cellHeight, CellWindow* window) {
     return true;
 }
 
-void SurfaceReference::Start(const CellWindow& window, const unsigned short* cells,
-                             int cellWidth) {
+void SurfaceReference::Start(const CellWindow& window, const unsigned short* cells, int cellWidth) {
     window_ = window;
     frames_ = 1;
     sum_.assign(static_cast<std::size_t>(window.width) * window.height, 0.0);
@@ -266,7 +264,7 @@ SurfaceOffset SurfaceReference::Measure(const unsigned short* cells, int cellWid
     const double n = static_cast<double>(taken);
     const double vr = srr - sr * sr / n, vf = sff - sf * sf / n, c = srf - sr * sf / n;
     out.correlation = vr > 0 && vf > 0 ? c / std::sqrt(vr * vf) : 0.0;
-    out.finding =
-        out.correlation >= kMinCorrelation ? SurfaceFinding::kFound : SurfaceFinding::kLowCorrelation;
+    out.finding = out.correlation >= kMinCorrelation ? SurfaceFinding::kFound
+                                                     : SurfaceFinding::kLowCorrelation;
     return out;
 }

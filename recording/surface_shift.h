@@ -81,12 +81,12 @@ public:
 private:
     CellWindow window_;
     int frames_ = 0;
-    std::vector<double> sum_;       // the frames added, window size
-    std::vector<double> values_;    // their mean
-    std::vector<double> gradX_;     // its central differences
+    std::vector<double> sum_;     // the frames added, window size
+    std::vector<double> values_;  // their mean
+    std::vector<double> gradX_;   // its central differences
     std::vector<double> gradY_;
-    cv::Mat taper_;                 // the Hann window
-    cv::Mat spectrum_;              // of the tapered reference less its mean
+    cv::Mat taper_;     // the Hann window
+    cv::Mat spectrum_;  // of the tapered reference less its mean
 };
 
 #endif

@@ -55,8 +55,11 @@ Colour Planet(double x, double y, double cx, double cy, double radius) {
     struct Band {
         double centre, half, depth;
     };
-    const Band bands[] = {{-0.42, 0.05, 0.3}, {-0.2, 0.08, 0.35}, {0.12, 0.07, 0.4},
-                          {0.38, 0.04, 0.25}, {0.6, 0.05, 0.2}};
+    const Band bands[] = {{-0.42, 0.05, 0.3},
+                          {-0.2, 0.08, 0.35},
+                          {0.12, 0.07, 0.4},
+                          {0.38, 0.04, 0.25},
+                          {0.6, 0.05, 0.2}};
     const double edge = 1.0 / radius;  // about a pixel
     double red = 1.0, green = 0.88, blue = 0.7;
     for (int k = 0; k < 5; ++k) {
@@ -205,12 +208,13 @@ void Scene::Draw(double dx, double dy, double blur, double gain, std::uint64_t n
             const double q = static_cast<double>(k <= n / 2 ? k : k - n) / n;
             const double g = std::exp(-2 * kPi * kPi * blur * blur * q * q);
             const double phase = -2 * kPi * q * move;
-            f[static_cast<std::size_t>(k)] =
-                cv::Vec2f(static_cast<float>(g * std::cos(phase)), static_cast<float>(g * std::sin(phase)));
+            f[static_cast<std::size_t>(k)] = cv::Vec2f(static_cast<float>(g * std::cos(phase)),
+                                                       static_cast<float>(g * std::sin(phase)));
         }
         return f;
     };
-    const std::vector<cv::Vec2f> across = factors(canvasWidth_, dx), down = factors(canvasHeight_, dy);
+    const std::vector<cv::Vec2f> across = factors(canvasWidth_, dx),
+                                 down = factors(canvasHeight_, dy);
     thread_local cv::Mat moved, image[3];
     const double full = static_cast<double>((1u << o.depth) - 1);
     for (int c = 0; c < 3; ++c) {
@@ -248,7 +252,8 @@ void Scene::Draw(double dx, double dy, double blur, double gain, std::uint64_t n
 void Scene::Render(int f, std::vector<std::uint16_t>& out) const {
     const FrameTruth& t = truth(f);
     Draw(t.dx, t.dy, t.blur, gain_[static_cast<std::size_t>(f)],
-         (static_cast<std::uint64_t>(options_.seed) << 32) + static_cast<std::uint64_t>(f) + 1, out);
+         (static_cast<std::uint64_t>(options_.seed) << 32) + static_cast<std::uint64_t>(f) + 1,
+         out);
 }
 
 void Scene::RenderTruth(double dx, double dy, std::vector<std::uint16_t>& out) const {

@@ -27,8 +27,8 @@ struct SceneOptions {
     int frames = 100;
     bool mosaic = true;  // RGGB; else grey
     unsigned seed = 1;
-    double jitter = 5;  // pixels RMS in each direction
-    double drift = 40;  // pixels from the first frame to the last
+    double jitter = 5;                        // pixels RMS in each direction
+    double drift = 40;                        // pixels from the first frame to the last
     double seeingMin = 0.8, seeingMax = 3.0;  // the blur's standard deviation in pixels
     double noise = 0.01;  // standard deviation at full scale, as a fraction of it
 };

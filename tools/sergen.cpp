@@ -383,13 +383,13 @@ int main(int argc, char** argv) {
             }
         }
         // Frames are drawn a batch at a time on every core, then written in order.
-        source = [drawn, batch = std::vector<std::vector<std::uint16_t>>(),
-                  start = -1](int index, std::vector<std::uint16_t>& frame) mutable {
+        source = [drawn, batch = std::vector<std::vector<std::uint16_t>>(), start = -1](
+                     int index, std::vector<std::uint16_t>& frame) mutable {
             const int frames = drawn->options().frames;
             if (start < 0 || index >= start + static_cast<int>(batch.size())) {
                 start = index;
-                batch.resize(static_cast<std::size_t>(
-                    std::min(2 * omp_get_max_threads(), frames - index)));
+                batch.resize(
+                    static_cast<std::size_t>(std::min(2 * omp_get_max_threads(), frames - index)));
 #pragma omp parallel for schedule(dynamic)
                 for (int k = 0; k < static_cast<int>(batch.size()); ++k)
                     drawn->Render(start + k, batch[static_cast<std::size_t>(k)]);

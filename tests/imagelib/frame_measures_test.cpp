@@ -24,8 +24,8 @@ Image Cells(const Image& frame, int width, int height, int shift) {
 
 TEST(CellLuminance, SumsEachCellAndRoundsItsMean) {
     // Width 5, height 3: the odd last column and row belong to no cell.
-    const Image frame = {1, 1, 7, 8, 99,  //
-                         1, 0, 9, 10, 99,  //
+    const Image frame = {1,  1,  7,  8,  99,  //
+                         1,  0,  9,  10, 99,  //
                          99, 99, 99, 99, 99};
     EXPECT_EQ(Cells(frame, 5, 3, 0), (Image{3, 34}));
     EXPECT_EQ(Cells(frame, 5, 3, 2), (Image{1, 9}));  // 3/4 rounds up, 34/4 = 8.5 up
@@ -74,7 +74,8 @@ TEST(CellSharpness, FallsAsTheFrameBlurs) {
             for (int x = 0; x + 2 < w; ++x) {
                 const std::size_t i = static_cast<std::size_t>(y) * w + x;
                 next[i] = static_cast<unsigned short>(
-                    (blurred[i] + blurred[i + 2] + blurred[i + 2 * w] + blurred[i + 2 * w + 2]) / 4);
+                    (blurred[i] + blurred[i + 2] + blurred[i + 2 * w] + blurred[i + 2 * w + 2]) /
+                    4);
             }
         blurred = next;
     }

@@ -51,8 +51,9 @@ Image Reference(const Image& src, int width, int height, const MosaicShift& s) {
                 const int row = ClampPlane(y + p * j, y, height, p);
                 for (long i = kx - 1; i <= kx + 2; ++i) {
                     const double wx = Weight(s.kernel, ux - static_cast<double>(i));
-                    v += wx * wy * src[static_cast<std::size_t>(row) * width +
-                                       ClampPlane(x + p * i, x, width, p)];
+                    v += wx * wy *
+                         src[static_cast<std::size_t>(row) * width +
+                             ClampPlane(x + p * i, x, width, p)];
                 }
             }
             out[static_cast<std::size_t>(y) * width + x] =
@@ -92,11 +93,18 @@ struct ShiftCase {
 };
 
 // Integers (even and odd), halves, other fractions, negative, and past the frame's edge.
-const ShiftCase kShifts[] = {
-    {"none", 0, 0},         {"one right", 1, 0},          {"one down", 0, 1},
-    {"odd both", 3, -5},    {"even both", 2, -4},         {"half", 0.5, 0.5},
-    {"negative half", -0.5, -1.5}, {"fractions", 1.37, -2.71}, {"small", 0.02, -0.05},
-    {"large", 17.25, -11.5}, {"past the edge", 40.5, -33},  {"far past", -1000.25, 999}};
+const ShiftCase kShifts[] = {{"none", 0, 0},
+                             {"one right", 1, 0},
+                             {"one down", 0, 1},
+                             {"odd both", 3, -5},
+                             {"even both", 2, -4},
+                             {"half", 0.5, 0.5},
+                             {"negative half", -0.5, -1.5},
+                             {"fractions", 1.37, -2.71},
+                             {"small", 0.02, -0.05},
+                             {"large", 17.25, -11.5},
+                             {"past the edge", 40.5, -33},
+                             {"far past", -1000.25, 999}};
 
 TEST(MosaicShift, MatchesTheScalarReferenceOnATableOfShifts) {
     for (const int period : {1, 2}) {
@@ -117,8 +125,8 @@ TEST(MosaicShift, MatchesTheScalarReferenceOnATableOfShifts) {
                     worst = std::max(worst, std::abs(got[i] - want[i]));
                 // The rounding of the integer weights and of the first pass's halves: on
                 // samples that jump across the whole range, within 8 of 65535.
-                EXPECT_LE(worst, 8) << c.name << ", period " << period << ", kernel "
-                                    << static_cast<int>(kernel);
+                EXPECT_LE(worst, 8)
+                    << c.name << ", period " << period << ", kernel " << static_cast<int>(kernel);
             }
         }
     }

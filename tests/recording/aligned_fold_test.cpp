@@ -193,9 +193,14 @@ struct Place {
     const char* name;
     double x, y;
 };
-const Place kPlaces[] = {{"at rest", 0, 0},        {"one right", 1, 0},     {"odd", 3, -5},
-                         {"even", -4, 2},           {"halves", 0.5, -1.5},   {"fractions", 2.3, 1.7},
-                         {"negative", -6.25, -3.75}, {"a small step", 0.1, -0.05}};
+const Place kPlaces[] = {{"at rest", 0, 0},
+                         {"one right", 1, 0},
+                         {"odd", 3, -5},
+                         {"even", -4, 2},
+                         {"halves", 0.5, -1.5},
+                         {"fractions", 2.3, 1.7},
+                         {"negative", -6.25, -3.75},
+                         {"a small step", 0.1, -0.05}};
 
 TEST(AlignedFold, MeasuresATableOfShifts) {
     ScratchDir dir;
@@ -334,7 +339,8 @@ TEST(AlignedFold, TheSharpestFramesComeFirst) {
     std::sort(blurs.begin(), blurs.end());
     int sharp = 0;
     for (int f = 0; f < o.frames; ++f)
-        sharp += got.result.frames[static_cast<std::size_t>(f)].used && scene.truth(f).blur <= blurs[9];
+        sharp +=
+            got.result.frames[static_cast<std::size_t>(f)].used && scene.truth(f).blur <= blurs[9];
     EXPECT_GE(sharp, 8);
 }
 
@@ -398,7 +404,8 @@ TEST(ShiftedFold, TheClippedAverageOfTheShiftedValues) {
         MosaicShift m;
         m.x = shifts[static_cast<std::size_t>(f)].x;
         m.y = shifts[static_cast<std::size_t>(f)].y;
-        const Samples src(frames[static_cast<std::size_t>(f)].begin(), frames[static_cast<std::size_t>(f)].end());
+        const Samples src(frames[static_cast<std::size_t>(f)].begin(),
+                          frames[static_cast<std::size_t>(f)].end());
         ShiftImage(moved[static_cast<std::size_t>(f)].data(), src.data(), w, h, m, scratch.data());
     }
     Samples want(n);
