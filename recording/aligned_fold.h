@@ -30,9 +30,10 @@
 //
 // Memory beside the run's stack: a few hundred bytes per frame for the results; per member of
 // the team the frame's cells (a quarter of a frame of 16-bit samples) and a piece of 128 KiB of
-// rows; on a surface the reference window (at most 256 x 256 cells, in doubles) and its spectrum;
-// and the shifted fold's pieces (shifted_fold.h). No frame is held beyond the one each member
-// works on: a 1920 x 1080 recording of any length takes about 1 MB per member.
+// rows; on a surface the reference window (at most 128 x 128 cells, in doubles) and its
+// spectrum; and the shifted fold's pieces (shifted_fold.h). No frame is held beyond the one each
+// member works on: at 1920 x 1080 about 2 MB per member, whatever the recording's length
+// (bench/align_quality memory measures it).
 #ifndef SERFOLD_RECORDING_ALIGNED_FOLD_H
 #define SERFOLD_RECORDING_ALIGNED_FOLD_H
 

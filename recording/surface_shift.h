@@ -1,7 +1,7 @@
 // Where a frame of a surface that fills it (the Moon's or the Sun's) lies against a reference.
 //
 // Measured on the cell luminance (imagelib/cell_luminance.h) in a window at the middle of the
-// frame, of at most 256 x 256 cells and about three quarters of the frame's smaller side: a
+// frame, of at most 128 x 128 cells and about three quarters of the frame's smaller side: a
 // phase correlation (OpenCV's DFT, both windows tapered by a Hann window) finds the whole-cell
 // offset wherever it lies within half the window, then Gauss-Newton steps on the squared
 // difference between the reference and the frame, interpolated bilinearly at the offset, with
