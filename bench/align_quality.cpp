@@ -1,7 +1,8 @@
 // align_quality: how well and how fast the aligned fold stacks synthetic planetary and lunar
 // recordings (tools/scene.h), inside one process.
 //
-//   align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed S] DIR
+//   align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed S]
+//                         [--noise F] [--jitter PX] [--drift PX] [--seeing MIN MAX] DIR
 //   align_quality speed REC.ser REPS disc|surface
 //   align_quality memory REC.ser plain|disc|surface
 //
@@ -353,7 +354,16 @@ int main(int argc, char** argv) {
                 so.depth = std::atoi(argv[++i]);
             else if (i + 1 < argc && a == "--seed")
                 so.seed = static_cast<unsigned>(std::atoi(argv[++i]));
-            else
+            else if (i + 1 < argc && a == "--noise")
+                so.noise = std::atof(argv[++i]);
+            else if (i + 1 < argc && a == "--jitter")
+                so.jitter = std::atof(argv[++i]);
+            else if (i + 1 < argc && a == "--drift")
+                so.drift = std::atof(argv[++i]);
+            else if (i + 2 < argc && a == "--seeing") {
+                so.seeingMin = std::atof(argv[++i]);
+                so.seeingMax = std::atof(argv[++i]);
+            } else
                 dir = a;
         }
         if (dir.empty()) Fail("quality needs a directory");
@@ -368,6 +378,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     Fail(
-        "usage: align_quality quality [--width W] [--height H] [--frames N] [--depth D] DIR\n"
-        "       align_quality speed REC.ser REPS disc|surface");
+        "usage: align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed "
+        "S]\n"
+        "                             [--noise F] [--jitter PX] [--drift PX] [--seeing MIN MAX] "
+        "DIR\n"
+        "       align_quality speed REC.ser REPS disc|surface\n"
+        "       align_quality memory REC.ser plain|disc|surface");
 }
