@@ -263,15 +263,19 @@ TEST(AlignedFold, LeavesOutWhatItCannotMeasure) {
     other.seed = 99;
     const Scene elsewhere(other);
     elsewhere.Render(2, surface[2]);
+    // Frame 9: the surface moved past the reach of the window (48 x 40 cells here).
+    moon.RenderTruth(70, -50, surface[9]);
     const Recording rec2(dir, "moon.ser", surface, m.width, m.height);
     plan.method = AlignMethod::kSurface;
     const Folded surf = Fold(rec2, plan);
     ASSERT_TRUE(surf.status.ok());
     EXPECT_EQ(surf.result.alignment[2].finding, AlignFinding::kLowCorrelation);
     EXPECT_LT(surf.result.alignment[2].correlation, kMinCorrelation);
-    EXPECT_EQ(surf.result.unmeasured, 1);
+    EXPECT_NE(surf.result.alignment[9].finding, AlignFinding::kAligned);
+    EXPECT_NE(surf.result.alignment[9].finding, AlignFinding::kNotKept);
+    EXPECT_EQ(surf.result.unmeasured, 2);
     for (std::size_t f = 0; f < surface.size(); ++f) {
-        if (f == 2) continue;
+        if (f == 2 || f == 9) continue;
         EXPECT_GE(surf.result.alignment[f].correlation, kMinCorrelation) << f;
     }
 
