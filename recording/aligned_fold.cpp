@@ -245,11 +245,13 @@ Status FoldAligned(const FrameLayout& l, const AlignPlan& plan, unsigned short* 
         if (order.empty()) {
             InitImage(acc, l.width, l.height,
                       StackInitialValue(plan.sigma ? StackMode::kAverage : plan.mode));
+            if (plan.minimum) InitImage(plan.minimum, l.width, l.height, 65535);
             return Status();
         }
         FoldPlan fold;
         fold.mode = plan.mode;
         fold.dark = plan.dark;
+        fold.minimum = plan.minimum;
         fold.known = &result->frames;
         fold.sigma = plan.sigma;
         FoldHooks scaled;

@@ -48,13 +48,8 @@
 #include "imagelib/mosaic_shift.h"
 #include "recording/fold_frames.h"
 #include "recording/frame_stats.h"
+#include "recording/quality_options.h"
 #include "ser/ser_file.h"
-
-enum class AlignMethod {
-    kNone,     // the frames kept folded in place
-    kDisc,     // a bright object on a dark sky: its centroid
-    kSurface,  // a field that fills the frame: correlation against a reference
-};
 
 struct AlignPlan {
     StackMode mode = StackMode::kAverage;
@@ -74,6 +69,9 @@ struct AlignPlan {
     // come from a list or a dark: the minimum of a planetary recording's frames holds the
     // planet, which moves by only a few pixels, and would find it hot.
     const std::vector<PixelPosition>* hotPixels = nullptr;
+    // Without alignment: width x height samples that receive the per-sample minimum of the
+    // frames folded (after the dark), as FoldPlan's; null for none. Ignored with alignment.
+    unsigned short* minimum = nullptr;
 };
 
 // Why a frame kept for its sharpness was not folded.
