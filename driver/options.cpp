@@ -315,7 +315,8 @@ const OptionEntry kOptionTable[] = {
      },
      false},
     {"frame-stats", required_argument, "FILE",
-     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)",
+     "write each frame's mean, minimum, maximum, time and use to FILE (CSV), and its "
+     "sharpness with --best or --align",
      [](const char* value, CommandLine* line) {
          if (!*value) return std::string("--frame-stats: the file's name is empty");
          line->options.quality.frameStats = value;
