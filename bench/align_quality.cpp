@@ -2,7 +2,8 @@
 // recordings (tools/scene.h), inside one process.
 //
 //   align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed S]
-//                         [--noise F] [--jitter PX] [--drift PX] [--seeing MIN MAX] DIR
+//                         [--noise F] [--jitter PX] [--drift PX] [--seeing MIN MAX]
+//                         [--serfold BIN] DIR
 //   align_quality speed REC.ser REPS disc|surface
 //   align_quality memory REC.ser plain|disc|surface
 //
@@ -14,13 +15,17 @@
 // white-balanced stack against the truth, drawn at the stack's place; the
 // median and 90th percentile of the error of the measured shifts; and how often the frames
 // kept are among the truly sharpest quarter. The PSNR is taken inside a border as wide as the
-// frames' moves (where every frame folded covers the stack).
+// frames' moves (where every frame folded covers the stack). With --serfold, the binary BIN
+// stacks each recording with --best=25 --align too, and its FITS file must hold the aligned
+// fold's balanced stack sample for sample (else the program fails): the figures are the
+// command line's.
 //
 // speed folds REC.ser (warm in the page cache) in turns as the plain average (FoldFrames) and
 // with --best=25 and the alignment (FoldAligned), REPS times, and prints the medians, their
 // ratio and the peak resident memory. memory folds it once, plainly or aligned, and prints the
 // process's peak resident memory, so that the two can be told apart.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "fits/fits_image.h"
 #include "imagelib/bayer.h"
 #include "imagelib/cell_luminance.h"
 #include "imagelib/imagelib.h"
@@ -178,12 +184,46 @@ void CompareSurfaceMeasures(const Scene& scene, const AlignResult& result) {
         Median(refined), Median(peak), Median(opencv));
 }
 
-void Quality(const SceneOptions& base, const std::string& dir) {
+// `word` in single quotes for the shell.
+std::string ShellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs `serfold` with --best=25 --align=METHOD on the one recording in `recordings` and checks
+// that its FITS file holds `stack` balanced.
+void CheckSerfold(const std::string& serfold, const std::string& recordings,
+                  const std::string& name, const char* method, const Samples& stack, int width,
+                  int height) {
+    const std::string out = recordings + "-out";
+    const std::string command =
+        ShellQuoted(serfold) + " --no-preview --quiet --best=25 --align=" + method +
+        " --output-dir=" + ShellQuoted(out) + " " + std::to_string(width) + " " +
+        std::to_string(height) + " " + ShellQuoted(recordings) + " avr >/dev/null";
+    if (std::system(command.c_str()) != 0) Fail(command + " failed");
+    FitsImage image;
+    const Status read = ReadFitsImage(out + "/" + name + ".fts", &image);
+    if (!read.ok()) Fail(out + "/" + name + ".fts: " + read.message());
+    Samples balanced = stack;
+    WBImageBayer(balanced.data(), width, height, BayerPattern::kRGGB);
+    if (image.width != width || image.height != height ||
+        !std::equal(balanced.begin(), balanced.end(), image.samples.begin()))
+        Fail(command + ": its stack is not the aligned fold's");
+    std::printf("%s --best=25 --align=%s: serfold's FITS file holds the aligned stack\n",
+                name.c_str(), method);
+}
+
+void Quality(const SceneOptions& base, const std::string& dir, const std::string& serfold) {
     for (const bool planet : {true, false}) {
         SceneOptions so = base;
         so.planet = planet;
         const Scene scene(so);
-        const std::string path = dir + (planet ? "/planet.ser" : "/surface.ser");
+        const std::string name = planet ? "planet" : "surface";
+        const std::string recordings = dir + "/" + name;
+        mkdir(recordings.c_str(), 0777);
+        const std::string path = recordings + "/" + name + ".ser";
         WriteScene(scene, path);
         const Opened rec = Open(path);
         const int w = so.width, h = so.height;
@@ -272,6 +312,8 @@ void Quality(const SceneOptions& base, const std::string& dir) {
             planet ? "disc" : "surface", result.used, result.kept, Median(errors),
             Percentile(errors, 0.9), agree, byBlur.size());
         if (!planet) CompareSurfaceMeasures(scene, result);
+        if (!serfold.empty())
+            CheckSerfold(serfold, recordings, name, planet ? "disc" : "surface", aligned, w, h);
         std::fflush(stdout);
     }
 }
@@ -341,7 +383,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "quality") {
         SceneOptions so;
         so.frames = 200;
-        std::string dir;
+        std::string dir, serfold;
         for (int i = 2; i < argc; ++i) {
             const std::string a = argv[i];
             if (i + 1 < argc && a == "--width")
@@ -363,11 +405,13 @@ int main(int argc, char** argv) {
             else if (i + 2 < argc && a == "--seeing") {
                 so.seeingMin = std::atof(argv[++i]);
                 so.seeingMax = std::atof(argv[++i]);
+            } else if (i + 1 < argc && a == "--serfold") {
+                serfold = argv[++i];
             } else
                 dir = a;
         }
         if (dir.empty()) Fail("quality needs a directory");
-        Quality(so, dir);
+        Quality(so, dir, serfold);
         return 0;
     }
     if (argc == 5 && std::string(argv[1]) == "speed") {
@@ -381,7 +425,7 @@ int main(int argc, char** argv) {
         "usage: align_quality quality [--width W] [--height H] [--frames N] [--depth D] [--seed "
         "S]\n"
         "                             [--noise F] [--jitter PX] [--drift PX] [--seeing MIN MAX] "
-        "DIR\n"
+        "[--serfold BIN] DIR\n"
         "       align_quality speed REC.ser REPS disc|surface\n"
         "       align_quality memory REC.ser plain|disc|surface");
 }
