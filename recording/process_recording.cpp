@@ -41,7 +41,7 @@ std::string UnalignedLine(const AlignResult& result) {
         {AlignFinding::kNoDisc, "no disc found"},
         {AlignFinding::kDiscAtEdge, "the disc at the frame's edge"},
         {AlignFinding::kLowCorrelation, "too unlike the reference"},
-        {AlignFinding::kNoOverlap, "out of the reference's reach"},
+        {AlignFinding::kNoOverlap, "out of the reference's reach (or too small a frame)"},
     };
     std::string counts;
     for (const auto& reason : reasons) {
@@ -53,7 +53,8 @@ std::string UnalignedLine(const AlignResult& result) {
                 (counts.empty() ? "" : ", ") + std::string(reason.why) + " in " + std::to_string(n);
     }
     return std::to_string(result.unmeasured) + " of " + std::to_string(result.kept) +
-           " frames could not be aligned and were left out: " + counts;
+           (result.kept == 1 ? " frame" : " frames") + " could not be aligned and " +
+           (result.unmeasured == 1 ? "was" : "were") + " left out: " + counts;
 }
 
 FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) {

@@ -385,8 +385,17 @@ class Align(unittest.TestCase):
         path = self.recording("surface", frames, 16)
         status, _, err, out = self.serfold(os.path.dirname(path), "avr", ["--align=surface"])
         self.assertEqual(status, 0, err)
-        self.assertEqual(err, "serfold: %s: 1 of 5 frames could not be aligned and were left "
+        self.assertEqual(err, "serfold: %s: 1 of 5 frames could not be aligned and was left "
                               "out: too unlike the reference in 1\n" % path)
+
+        # A frame too small for the surface's window: none can be compared.
+        path = self.recording("small", [field[:80, :84]], 16)
+        status, _, err, out = self.serfold(os.path.dirname(path), "avr", ["--align=surface"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines(), [
+            "serfold: %s: 1 of 1 frame could not be aligned and was left out: out of the "
+            "reference's reach (or too small a frame) in 1" % path,
+            "serfold: %s: all 1 frames were left out; no outputs" % path])
 
     def test_a_recording_of_frames_none_of_which_can_be_aligned_has_no_outputs(self):
         path = self.recording("sky", [np.full((40, 48), 500 + i, np.int64) for i in range(4)],
