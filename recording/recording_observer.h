@@ -53,7 +53,8 @@ public:
         return true;
     }
     virtual void Resumed(const ResumedRecording& recording) { static_cast<void>(recording); }
-    // Its frames are folded (recording.fold holds what the fold measured; the stack is
+    // Its frames are folded (recording.fold holds what the fold measured, and
+    // recording.sharpness each frame's sharpness with --best or --align; the stack is
     // mended but not yet written).
     virtual void Folded(const OpenedRecording& recording) { static_cast<void>(recording); }
     // Its outputs are written: `outputs` says which and holds the image.
