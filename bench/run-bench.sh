@@ -22,7 +22,8 @@
 # 4000 otherwise); two processes spinning on two cores; 100 recordings of 640 x 480 x 50;
 # and, as root, a cold page cache (dropped before each run).
 # --serfold times another serfold binary (an earlier build, say) in place of the one built.
-# --smoke runs every case on tiny recordings once and asserts nothing about times (CI).
+# --smoke runs every case on tiny recordings once and asserts nothing about times (CI), and
+# the aligned fold's benchmark (bench/align-bench.sh) likewise.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -385,4 +386,10 @@ if [ "$smoke" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
     printf "  less the start-up (%.3f s) %.0f %% of B; target 90\n", e, 100 * b / (l - e) }'
 else
   echo "cold cache: skipped (needs root and a full run)"
+fi
+
+# The aligned fold's benchmark keeps running with the others' smoke test (its full run,
+# bench/align-bench.sh, writes 7 GB of its own recordings).
+if [ "$smoke" = 1 ]; then
+  bash "$root/bench/align-bench.sh" --smoke --build "$build"
 fi

@@ -340,10 +340,39 @@ const OptionEntry kOptionTable[] = {
      },
      false},
     {"frame-stats", required_argument, "FILE",
-     "write each frame's mean, minimum, maximum, time and use to FILE (CSV)",
+     "write each frame's mean, minimum, maximum, time and use to FILE (CSV), and its "
+     "sharpness with --best or --align",
      [](const char* value, CommandLine* line) {
          if (!*value) return std::string("--frame-stats: the file's name is empty");
          line->options.quality.frameStats = value;
+         return std::string();
+     },
+     false},
+    {"best", required_argument, "P",
+     "fold only the sharpest P % of each recording's frames (1 to 100, at least one frame), "
+     "sharpness being the mean square Laplacian of the luminance of the mosaic's 2 x 2 cells; "
+     "frames left out for their mean go first",
+     [](const char* value, CommandLine* line) {
+         long percent = 0;
+         if (!ParseInteger(value, 1, 100, &percent))
+             return Quoted("best", value, "is not a whole number from 1 to 100");
+         line->options.quality.best = static_cast<int>(percent);
+         return std::string();
+     },
+     false},
+    {"align", required_argument, "METHOD",
+     "shift each frame folded onto the sharpest one first, to 1/64 pixel, each colour of the "
+     "mosaic resampled from its own samples: disc (a planet, or the whole Moon or Sun, on a "
+     "dark sky: its centroid) or surface (a field that fills the frame: phase correlation); "
+     "a frame whose shift cannot be measured is left out",
+     [](const char* value, CommandLine* line) {
+         AlignMethod& align = line->options.quality.align;
+         if (std::strcmp(value, "disc") == 0)
+             align = AlignMethod::kDisc;
+         else if (std::strcmp(value, "surface") == 0)
+             align = AlignMethod::kSurface;
+         else
+             return Quoted("align", value, "is neither disc nor surface");
          return std::string();
      },
      false},
@@ -468,6 +497,14 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (o.quality.sigma && o.mode != StackMode::kAverage) {
         return Usage("--reject=sigma clips the running average; the mode \"" + o.modeText +
                      "\" is not the average (avr)");
+    }
+    // Hot pixels found without a dark come from the minimum of the frames, which holds a
+    // planet that moves by only a few pixels: they must come from a dark or a list.
+    if (o.quality.align != AlignMethod::kNone && o.quality.hotPixels == HotPixelSource::kAuto &&
+        o.quality.dark.empty()) {
+        return Usage(
+            "--hot-pixels=auto with --align needs --dark: the minimum of the frames holds the "
+            "object itself (or list the hot pixels with --hot-pixels=FILE)");
     }
     if (o.modeText != StackModeName(o.mode)) {
         line.warnings.push_back("mode \"" + o.modeText +

@@ -223,51 +223,32 @@ std::string Products(const NightReport& r) {
     return s + "</div>\n";
 }
 
-// The plot of every measured frame's mean, in run order.
-std::string Plot(const NightReport& r) {
+// The frame of the plots of frames: one point per frame in run order, values from low to
+// high upwards.
+struct FrameAxes {
+    static constexpr double kWidth = 1000, kHeight = 270;
+    static constexpr double kLeft = 58, kRight = 12, kTop = 20, kBottom = 36;
     std::size_t total = 0;
-    double low = 0;
-    double high = 0;
-    bool any = false;
-    int resumed = 0;
-    for (const ReportCard& c : r.cards) {
-        if (c.resumed) ++resumed;
-        for (const ReportFrame& f : c.frames) {
-            if (!any || f.mean < low) low = f.mean;
-            if (!any || f.mean > high) high = f.mean;
-            any = true;
-        }
-        total += c.frames.size();
-    }
-    std::string s = "<h2>Each frame's mean level</h2>\n";
-    if (total == 0) {
-        s += "<p class=\"legend\">No frame was measured";
-        if (resumed > 0) s += " (the frames of resumed recordings are not measured again)";
-        return s + ".</p>\n";
-    }
-    if (high - low < 1) {
-        low -= 0.5;
-        high += 0.5;
-    }
-    const double pad = (high - low) * 0.06;
-    low -= pad;
-    high += pad;
+    double low = 0, high = 0;
 
-    constexpr double kWidth = 1000, kHeight = 270;
-    constexpr double kLeft = 58, kRight = 12, kTop = 20, kBottom = 36;
-    const double plotWidth = kWidth - kLeft - kRight;
-    const double plotHeight = kHeight - kTop - kBottom;
-    const double step = plotWidth / static_cast<double>(total);
-    const auto x = [&](std::size_t i) { return kLeft + (static_cast<double>(i) + 0.5) * step; };
-    const auto y = [&](double v) {
-        return kTop + plotHeight - (v - low) / (high - low) * plotHeight;
-    };
+    double plotWidth() const { return kWidth - kLeft - kRight; }
+    double plotHeight() const { return kHeight - kTop - kBottom; }
+    double step() const { return plotWidth() / static_cast<double>(total); }
+    double x(std::size_t i) const { return kLeft + (static_cast<double>(i) + 0.5) * step(); }
+    double y(double v) const {
+        return kTop + plotHeight() - (v - low) / (high - low) * plotHeight();
+    }
+};
 
-    s += "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-         Fixed(kWidth, 0) + " " + Fixed(kHeight, 0) + "\" data-frames=\"" + std::to_string(total) +
-         "\" role=\"img\" aria-label=\"each frame's mean level\">\n";
-    // Horizontal grid lines at round values.
-    const double range = high - low;
+// The plot's element with its class and label, and the horizontal grid lines at round values
+// with their labels.
+std::string PlotStart(const FrameAxes& a, const char* cls, const char* label) {
+    std::string s = "<svg class=\"" + std::string(cls) +
+                    "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    Fixed(FrameAxes::kWidth, 0) + " " + Fixed(FrameAxes::kHeight, 0) +
+                    "\" data-frames=\"" + std::to_string(a.total) +
+                    "\" role=\"img\" aria-label=\"" + label + "\">\n";
+    const double range = a.high - a.low;
     const double rough = range / 4;
     const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
     double tick = magnitude;
@@ -278,13 +259,94 @@ std::string Plot(const NightReport& r) {
         }
     }
     const int decimals = tick >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(tick)));
-    for (double v = std::ceil(low / tick) * tick; v <= high; v += tick) {
-        const std::string yy = Fixed(y(v), 1);
-        s += "<line class=\"grid\" x1=\"" + Fixed(kLeft, 0) + "\" x2=\"" +
-             Fixed(kWidth - kRight, 0) + "\" y1=\"" + yy + "\" y2=\"" + yy + "\"/>";
-        s += "<text x=\"" + Fixed(kLeft - 6, 0) + "\" y=\"" + Fixed(y(v) + 4, 1) +
+    // (+ 0.0 makes a first line at -0 one at 0, labelled "0" rather than "-0".)
+    for (double v = std::ceil(a.low / tick) * tick + 0.0; v <= a.high; v += tick) {
+        const std::string yy = Fixed(a.y(v), 1);
+        s += "<line class=\"grid\" x1=\"" + Fixed(FrameAxes::kLeft, 0) + "\" x2=\"" +
+             Fixed(FrameAxes::kWidth - FrameAxes::kRight, 0) + "\" y1=\"" + yy + "\" y2=\"" + yy +
+             "\"/>";
+        s += "<text x=\"" + Fixed(FrameAxes::kLeft - 6, 0) + "\" y=\"" + Fixed(a.y(v) + 4, 1) +
              "\" text-anchor=\"end\">" + Fixed(v, decimals) + "</text>\n";
     }
+    return s;
+}
+
+// The band of card k (every other one shaded), whose `count` frames begin at point `at`: its
+// boundary with the one before, its number above and its start below, where they fit.
+std::string PlotBand(const FrameAxes& a, std::size_t k, const ReportCard& c, std::size_t at,
+                     std::size_t count) {
+    const double left = FrameAxes::kLeft + static_cast<double>(at) * a.step();
+    const double width = static_cast<double>(count) * a.step();
+    const double top = FrameAxes::kTop, height = a.plotHeight();
+    const std::string number = std::to_string(k + 1);
+    std::string s;
+    if (k % 2 == 1) {
+        s += "<rect class=\"band\" x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(top, 0) +
+             "\" width=\"" + Fixed(width, 1) + "\" height=\"" + Fixed(height, 0) + "\"/>";
+    }
+    if (at > 0) {
+        s += "<line class=\"boundary\" x1=\"" + Fixed(left, 1) + "\" x2=\"" + Fixed(left, 1) +
+             "\" y1=\"" + Fixed(top, 0) + "\" y2=\"" + Fixed(top + height, 0) + "\"/>";
+    }
+    if (width >= 14) {
+        s += "<text x=\"" + Fixed(left + width / 2, 1) + "\" y=\"" + Fixed(top - 6, 0) +
+             "\" text-anchor=\"middle\">" + number + "</text>";
+    }
+    const std::string start = ReportTime(c.startTicks);
+    if (width >= 64 && !start.empty()) {
+        s += "<text x=\"" + Fixed(left + width / 2, 1) + "\" y=\"" + Fixed(top + height + 16, 0) +
+             "\" text-anchor=\"middle\">" + start.substr(11, 8) + "</text>";
+    }
+    return s + "\n";
+}
+
+// The tooltip of card k's line.
+std::string PlotTitle(std::size_t k, const ReportCard& c, std::size_t count) {
+    return "<title>" + std::to_string(k + 1) + ": " + HtmlText(c.name) + ", " +
+           std::to_string(count) + " frames</title>";
+}
+
+// The note under the plot's points.
+std::string PlotAxisNote() {
+    return "<text x=\"" + Fixed(FrameAxes::kLeft, 0) + "\" y=\"" +
+           Fixed(FrameAxes::kHeight - 4, 0) +
+           "\">frames in run order; each band is a recording (its card's number above, its "
+           "start in UTC below)</text>\n";
+}
+
+// Widens [low, high] to at least 1 and pads it by 6 % on either side.
+void PadRange(double* low, double* high) {
+    if (*high - *low < 1) {
+        *low -= 0.5;
+        *high += 0.5;
+    }
+    const double pad = (*high - *low) * 0.06;
+    *low -= pad;
+    *high += pad;
+}
+
+// The plot of every measured frame's mean, in run order.
+std::string Plot(const NightReport& r) {
+    FrameAxes a;
+    bool any = false;
+    int resumed = 0;
+    for (const ReportCard& c : r.cards) {
+        if (c.resumed) ++resumed;
+        for (const ReportFrame& f : c.frames) {
+            if (!any || f.mean < a.low) a.low = f.mean;
+            if (!any || f.mean > a.high) a.high = f.mean;
+            any = true;
+        }
+        a.total += c.frames.size();
+    }
+    std::string s = "<h2>Each frame's mean level</h2>\n";
+    if (a.total == 0) {
+        s += "<p class=\"legend\">No frame was measured";
+        if (resumed > 0) s += " (the frames of resumed recordings are not measured again)";
+        return s + ".</p>\n";
+    }
+    PadRange(&a.low, &a.high);
+    s += PlotStart(a, "plot", "each frame's mean level");
     // The recordings' bands, boundaries and labels, then their frames.
     std::string lines;
     std::string marks;
@@ -292,34 +354,12 @@ std::string Plot(const NightReport& r) {
     for (std::size_t k = 0; k < r.cards.size(); ++k) {
         const ReportCard& c = r.cards[k];
         if (c.frames.empty()) continue;
-        const double left = kLeft + static_cast<double>(at) * step;
-        const double width = static_cast<double>(c.frames.size()) * step;
         const std::string number = std::to_string(k + 1);
-        const std::string title = "<title>" + number + ": " + HtmlText(c.name) + ", " +
-                                  std::to_string(c.frames.size()) + " frames</title>";
-        if (k % 2 == 1) {
-            s += "<rect class=\"band\" x=\"" + Fixed(left, 1) + "\" y=\"" + Fixed(kTop, 0) +
-                 "\" width=\"" + Fixed(width, 1) + "\" height=\"" + Fixed(plotHeight, 0) + "\"/>";
-        }
-        if (at > 0) {
-            s += "<line class=\"boundary\" x1=\"" + Fixed(left, 1) + "\" x2=\"" + Fixed(left, 1) +
-                 "\" y1=\"" + Fixed(kTop, 0) + "\" y2=\"" + Fixed(kTop + plotHeight, 0) + "\"/>";
-        }
-        if (width >= 14) {
-            s += "<text x=\"" + Fixed(left + width / 2, 1) + "\" y=\"" + Fixed(kTop - 6, 0) +
-                 "\" text-anchor=\"middle\">" + number + "</text>";
-        }
-        const std::string start = ReportTime(c.startTicks);
-        if (width >= 64 && !start.empty()) {
-            s += "<text x=\"" + Fixed(left + width / 2, 1) + "\" y=\"" +
-                 Fixed(kTop + plotHeight + 16, 0) + "\" text-anchor=\"middle\">" +
-                 start.substr(11, 8) + "</text>";
-        }
-        s += "\n";
+        s += PlotBand(a, k, c, at, c.frames.size());
         lines += "<polyline class=\"frames\" data-card=\"" + number + "\" points=\"";
         for (std::size_t i = 0; i < c.frames.size(); ++i) {
-            const std::string px = Fixed(x(at + i), 1);
-            const std::string py = Fixed(y(c.frames[i].mean), 1);
+            const std::string px = Fixed(a.x(at + i), 1);
+            const std::string py = Fixed(a.y(c.frames[i].mean), 1);
             lines += (i ? " " : "") + px + "," + py;
             if (!c.frames[i].used) {
                 marks += "<circle class=\"left-out\" data-card=\"" + number + "\" cx=\"" + px +
@@ -328,18 +368,87 @@ std::string Plot(const NightReport& r) {
                          "</title></circle>";
             }
         }
-        lines += "\">" + title + "</polyline>\n";
+        lines += "\">" + PlotTitle(k, c, c.frames.size()) + "</polyline>\n";
         at += c.frames.size();
     }
     s += lines + marks;
-    s += "<text x=\"" + Fixed(kLeft, 0) + "\" y=\"" + Fixed(kHeight - 4, 0) +
-         "\">frames in run order; each band is a recording (its card's number above, its "
-         "start in UTC below)</text>\n";
+    s += PlotAxisNote();
     s += "</svg>\n<p class=\"legend\">Mean sample value of each frame as read (ADU); <span "
          "class=\"dot\">&#9679;</span> a frame left out of its stack.";
     if (resumed > 0)
         s += " Resumed recordings are not on the plot: their frames were not measured again.";
     return s + "</p>\n";
+}
+
+// The plot of every frame's sharpness, when it was measured (--best, --align): each
+// recording's frames as a percentage of its sharpest, in run order on the bands of the plot
+// of the means, with a dashed line at the least sharp frame folded where some were not. Its
+// few styles are the elements' own attributes, so that the style sheet of a page without it
+// stays as it was.
+std::string SharpnessPlot(const NightReport& r) {
+    FrameAxes a;
+    bool any = false;
+    for (const ReportCard& c : r.cards) {
+        any = any || !c.sharpness.empty();
+        a.total += c.frames.size();
+    }
+    if (!any || a.total == 0) return "";
+    a.low = 0;
+    a.high = 100;
+    PadRange(&a.low, &a.high);
+    std::string s = "<h2>Each frame's sharpness</h2>\n";
+    s += PlotStart(a, "plot sharpness", "each frame's sharpness");
+    std::string lines;
+    std::string cuts;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < r.cards.size(); ++k) {
+        const ReportCard& c = r.cards[k];
+        if (c.frames.empty()) continue;
+        s += PlotBand(a, k, c, at, c.frames.size());
+        const std::size_t count = std::min(c.sharpness.size(), c.frames.size());
+        if (count > 0) {
+            const std::string number = std::to_string(k + 1);
+            const double sharpest =
+                *std::max_element(c.sharpness.begin(), c.sharpness.begin() + count);
+            const auto percent = [&](double v) { return sharpest > 0 ? 100 * v / sharpest : 0; };
+            lines += "<polyline class=\"sharpness\" data-card=\"" + number +
+                     "\" fill=\"none\" stroke=\"#d2a8ff\" stroke-width=\"1.5\" "
+                     "stroke-linejoin=\"round\" points=\"";
+            bool allUsed = true;
+            double least = 0;
+            bool anyUsed = false;
+            for (std::size_t i = 0; i < count; ++i) {
+                lines += (i ? " " : "") + Fixed(a.x(at + i), 1) + "," +
+                         Fixed(a.y(percent(c.sharpness[i])), 1);
+                allUsed = allUsed && c.frames[i].used;
+                if (c.frames[i].used && (!anyUsed || c.sharpness[i] < least)) {
+                    least = c.sharpness[i];
+                    anyUsed = true;
+                }
+            }
+            lines += "\">" + PlotTitle(k, c, count) + "</polyline>\n";
+            if (anyUsed && !allUsed) {
+                const std::string y = Fixed(a.y(percent(least)), 1);
+                cuts += "<line class=\"cut\" data-card=\"" + number + "\" x1=\"" +
+                        Fixed(FrameAxes::kLeft + static_cast<double>(at) * a.step(), 1) +
+                        "\" x2=\"" +
+                        Fixed(FrameAxes::kLeft + static_cast<double>(at + count) * a.step(), 1) +
+                        "\" y1=\"" + y + "\" y2=\"" + y +
+                        "\" stroke=\"#ffd166\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\">"
+                        "<title>" +
+                        number + ": the least sharp frame folded, " + Fixed(percent(least), 1) +
+                        " %</title></line>\n";
+            }
+        }
+        at += c.frames.size();
+    }
+    s += lines + cuts;
+    s += PlotAxisNote();
+    return s +
+           "</svg>\n<p class=\"legend\">Sharpness of each frame (the mean square Laplacian "
+           "of the luminance of its 2 &times; 2 cells) as a percentage of its recording's "
+           "sharpest; <span style=\"color: #ffd166\">- - -</span> the least sharp frame "
+           "folded, where some were not.</p>\n";
 }
 
 std::string Card(const ReportCard& c, std::size_t index) {
@@ -427,6 +536,7 @@ std::string RenderNightReport(const NightReport& r) {
     page += Summary(r);
     page += Products(r);
     page += Plot(r);
+    page += SharpnessPlot(r);
     page += "<h2>Recordings</h2>\n<div class=\"cards\">\n";
     for (std::size_t i = 0; i < r.cards.size(); ++i)
         page += Card(r.cards[i], i);

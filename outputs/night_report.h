@@ -19,7 +19,9 @@
 //   order, each recording a band of its own between boundary lines, labelled with its card's
 //   number and start time: frames a few milliseconds apart and recordings hours apart would
 //   make a time axis a few vertical strokes, so the axis counts frames. Left-out frames are
-//   marked with red dots;
+//   marked with red dots; and, when the run measured the frames' sharpness, a plot of it
+//   below on the same bands (each recording's frames against its sharpest, in per cent, and
+//   a dashed line at the least sharp frame folded);
 // - one card per recording in run order: its thumbnail, name, start and end (UTC), frames
 //   read and used, mean level, size and the header's camera, telescope and observer, links
 //   to its PNG and FITS files; the error of one that failed; a note on one that was resumed,
@@ -76,6 +78,9 @@ struct ReportCard {
     // 16 x 12, not the night's 8 x 6".
     std::vector<std::string> leftOut;
     std::vector<ReportFrame> frames;
+    // Each frame's sharpness when the run measured it (--best, --align), as many as frames;
+    // else empty.
+    std::vector<double> sharpness;
 };
 
 struct NightReport {

@@ -57,7 +57,8 @@ std::string FormatUtcTicks(std::int64_t ticks) {
 }
 
 void FrameStatsLog::Add(const std::string& recording, const std::vector<FrameStats>& frames,
-                        const std::vector<std::int64_t>& stamps) {
+                        const std::vector<std::int64_t>& stamps,
+                        const std::vector<double>& sharpness) {
     const std::string name = CsvField(recording);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const FrameStats& f = frames[i];
@@ -65,11 +66,19 @@ void FrameStatsLog::Add(const std::string& recording, const std::vector<FrameSta
         char numbers[96];
         std::snprintf(numbers, sizeof numbers, "%.6f,%u,%u,%d", f.mean, f.min, f.max,
                       f.used ? 1 : 0);
-        rows_ += name + "," + std::to_string(i) + "," + stamp + "," + numbers + "\n";
+        rows_ += name + "," + std::to_string(i) + "," + stamp + "," + numbers;
+        if (sharpness_) {
+            // A score is below 2^38 (16-bit cells): "%.6f" needs at most 19 characters.
+            char score[64] = "";
+            if (i < sharpness.size()) std::snprintf(score, sizeof score, "%.6f", sharpness[i]);
+            rows_ += std::string(",") + score;
+        }
+        rows_ += "\n";
     }
 }
 
 Status FrameStatsLog::Write(const std::string& path, TemporaryFiles* temporaries) const {
-    const std::string text = "recording,frame,timestamp_utc,mean,min,max,used\n" + rows_;
+    const std::string text = std::string("recording,frame,timestamp_utc,mean,min,max,used") +
+                             (sharpness_ ? ",sharpness\n" : "\n") + rows_;
     return WriteFileAtomically(path, text.data(), text.size(), temporaries);
 }

@@ -8,6 +8,11 @@
 // the recording's trailer as 2026-12-21T22:13:05.1234567Z, empty when the file holds no
 // trailer after its frames or the time is 0 or outside the years 1 to 9999; mean with six
 // decimals; min and max; used: 1 when the frame went into the stack, 0 when it was left out.
+// A run that measures each frame's sharpness (--best, --align) has one more column,
+//   recording,frame,timestamp_utc,mean,min,max,used,sharpness
+// sharpness: the mean square Laplacian of the frame's 2 x 2 cell luminance after the dark
+// (imagelib/cell_luminance.h) with six decimals; higher is sharper. Without those options
+// the file has no such column: its bytes are those of a run before the column existed.
 #ifndef SERFOLD_RECORDING_FRAME_STATS_LOG_H
 #define SERFOLD_RECORDING_FRAME_STATS_LOG_H
 
@@ -28,14 +33,18 @@ std::string FormatUtcTicks(std::int64_t ticks);
 // It observes the run's recordings (recording_observer.h): each one folded adds its rows.
 class FrameStatsLog : public RecordingObserver {
 public:
+    // A log with the sharpness column when `sharpness` is true.
+    explicit FrameStatsLog(bool sharpness = false) : sharpness_(sharpness) {}
+
     // Adds the rows of one recording; `stamps` holds each frame's time, or is empty when the
-    // recording has no trailer.
+    // recording has no trailer; `sharpness` each frame's sharpness (empty when not measured:
+    // its cells are then empty too).
     void Add(const std::string& recording, const std::vector<FrameStats>& frames,
-             const std::vector<std::int64_t>& stamps);
+             const std::vector<std::int64_t>& stamps, const std::vector<double>& sharpness = {});
 
     bool MeasuresFrames() const override { return true; }
     void Folded(const OpenedRecording& recording) override {
-        Add(recording.path, recording.fold.frames, recording.timestamps);
+        Add(recording.path, recording.fold.frames, recording.timestamps, recording.sharpness);
     }
 
     // Writes the header row and every row added at `path` (fileio/atomic_file.h's policy).
@@ -43,6 +52,7 @@ public:
     Status Write(const std::string& path, TemporaryFiles* temporaries = nullptr) const;
 
 private:
+    bool sharpness_;
     std::string rows_;
 };
 

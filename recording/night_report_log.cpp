@@ -77,6 +77,7 @@ void NightReportLog::Folded(const OpenedRecording& recording) {
         if (f.used) sum += f.mean;
     }
     if (fold.used > 0 && !fold.frames.empty()) card.meanLevel = sum / fold.used;
+    card.sharpness = recording.sharpness;
 }
 
 void NightReportLog::AddFiles(const std::string& path, const cv::Mat& image) {

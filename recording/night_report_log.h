@@ -2,7 +2,8 @@
 //
 // One NightReportLog observes the run's recordings (recording_observer.h) and fills one card
 // per recording in run order: from the fold, each recording's frame statistics (with --report
-// the fold measures every frame, in the same pass, as for --frame-stats); from its outputs,
+// the fold measures every frame, in the same pass, as for --frame-stats) and, when they were
+// measured (--best, --align), its frames' sharpness; from its outputs,
 // the files that this run wrote (never what lies on the disk from an earlier run) and its
 // colour image, from which the log writes its thumbnail beside the page; from a resumed
 // recording, its header, trailer and image read back; from a failure, the failure. The

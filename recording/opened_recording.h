@@ -28,6 +28,9 @@ struct OpenedRecording {
     // After the fold: each frame's statistics, when the run measures frames, and the count
     // of frames folded.
     FoldResult fold;
+    // After a fold that selects or aligns the frames (--best, --align): each frame's
+    // sharpness (imagelib/cell_luminance.h), frameCount values; else empty.
+    std::vector<double> sharpness;
     // After the fold: its stack (the run's, file.samples() samples), hot pixels mended, and
     // left as it is by the outputs.
     const unsigned short* stack = nullptr;

@@ -1,5 +1,6 @@
 #include "recording/process_recording.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "outputs/output_paths.h"
 #include "outputs/preview.h"
 #include "outputs/resumed_outputs.h"
+#include "recording/aligned_fold.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_completeness.h"
 
@@ -28,6 +30,31 @@ std::string CutFrameDetail(const SerFile& file) {
            " needs " + std::to_string(frameBytes) + " bytes from byte " +
            std::to_string(layout.firstFrame + whole * frameBytes) + "; the file has " +
            std::to_string(left) + " bytes there";
+}
+
+// The line that counts the frames selected whose shift could not be measured, by why.
+std::string UnalignedLine(const AlignResult& result) {
+    const struct {
+        AlignFinding finding;
+        const char* why;
+    } reasons[] = {
+        {AlignFinding::kNoDisc, "no disc found"},
+        {AlignFinding::kDiscAtEdge, "the disc at the frame's edge"},
+        {AlignFinding::kLowCorrelation, "too unlike the reference"},
+        {AlignFinding::kNoOverlap, "out of the reference's reach (or too small a frame)"},
+    };
+    std::string counts;
+    for (const auto& reason : reasons) {
+        const auto n =
+            std::count_if(result.alignment.begin(), result.alignment.end(),
+                          [&](const FrameAlignment& a) { return a.finding == reason.finding; });
+        if (n > 0)
+            counts +=
+                (counts.empty() ? "" : ", ") + std::string(reason.why) + " in " + std::to_string(n);
+    }
+    return std::to_string(result.unmeasured) + " of " + std::to_string(result.kept) +
+           (result.kept == 1 ? " frame" : " frames") + " could not be aligned and " +
+           (result.unmeasured == 1 ? "was" : "were") + " left out: " + counts;
 }
 
 FitsObservation ObservationOf(const Run& run, const OpenedRecording& recording) {
@@ -116,13 +143,31 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
         plan.measure = plan.measure || observer->MeasuresFrames();
     plan.maxMean = quality.maxMean;
     plan.sigma = quality.sigma;
+    // Aligned frames are mended one by one before they move (aligned_fold.h), of the hot
+    // pixels listed or found in the dark; the options refuse --hot-pixels=auto with --align
+    // and without a dark.
+    const bool aligned = quality.align != AlignMethod::kNone;
     // Hot pixels found without a dark come from the minimum of the frames, which a stack of
     // the minimum already is.
-    const bool fromMinimum = quality.hotPixels == HotPixelSource::kAuto && !run.dark.loaded();
+    const bool fromMinimum =
+        quality.hotPixels == HotPixelSource::kAuto && !run.dark.loaded() && !aligned;
     std::vector<unsigned short> minimum;
     if (fromMinimum && (plan.sigma || plan.mode != StackMode::kMin)) {
         minimum.resize(recording.file.samples());
         plan.minimum = minimum.data();
+    }
+
+    const int width = layout.width;
+    const int height = layout.height;
+    const unsigned fullScale = (1u << recording.file.header.PixelDepthPerPlane) - 1;
+    std::vector<PixelPosition> found;
+    const std::vector<PixelPosition>* hot = nullptr;
+    if (quality.hotPixels == HotPixelSource::kFile) {
+        hot = &run.hotPixels;
+    } else if (quality.hotPixels == HotPixelSource::kAuto && run.dark.loaded()) {
+        found = FindHotPixels(run.dark.samples.data(), width, height, run.dark.level, fullScale);
+        recording.hotPixelsFound = found.size();
+        hot = &found;
     }
 
     run.progress.Begin(layout.frameCount, layout.frameBytes());
@@ -131,19 +176,42 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
     if (run.stop) hooks.stop = &run.stop->signal;
     Status status;
     std::vector<FrameStats> measured;
-    if (quality.rejectBright) {
-        status = MeasureFrames(layout, run.buffers.frame(), &measured, hooks);
-        LeaveOutBrightFrames(&measured, std::nullopt, quality.rejectBright);
-        plan.known = &measured;
-    }
-    if (status.ok()) {
-        status = FoldFramesPlanned(layout, plan, run.buffers.frame(), run.buffers.stack(),
-                                   &recording.fold, hooks, &run.foldScratch);
+    AlignResult selected;
+    if (quality.measuresSharpness()) {
+        AlignPlan align;
+        align.mode = plan.mode;
+        align.bestPercent = quality.best.value_or(100);
+        align.method = quality.align;
+        align.period = IsMosaic(recording.pattern) ? 2 : 1;
+        align.dark = plan.dark;
+        align.maxMean = quality.maxMean;
+        align.rejectBright = quality.rejectBright;
+        align.sigma = quality.sigma;
+        align.hotPixels = aligned ? hot : nullptr;
+        align.minimum = plan.minimum;
+        status =
+            FoldAligned(layout, align, run.buffers.frame(), run.buffers.stack(), &selected, hooks);
+        recording.fold.frames = std::move(selected.frames);
+        recording.fold.used = selected.used;
+        recording.sharpness.reserve(selected.alignment.size());
+        for (const FrameAlignment& a : selected.alignment)
+            recording.sharpness.push_back(a.sharpness);
+    } else {
+        if (quality.rejectBright) {
+            status = MeasureFrames(layout, run.buffers.frame(), &measured, hooks);
+            LeaveOutBrightFrames(&measured, std::nullopt, quality.rejectBright);
+            plan.known = &measured;
+        }
+        if (status.ok()) {
+            status = FoldFramesPlanned(layout, plan, run.buffers.frame(), run.buffers.stack(),
+                                       &recording.fold, hooks, &run.foldScratch);
+        }
     }
     run.progress.End();
     if (status.code() == StatusCode::kReadError)
         return Status(status.code(), status.message(), CutFrameDetail(recording.file));
     if (!status.ok()) return status;
+    if (selected.unmeasured > 0) run.console.Warn(recording.path, UnalignedLine(selected));
     for (RecordingObserver* observer : run.observers)
         observer->Folded(recording);
     if (layout.frameCount > 0 && recording.fold.used == 0) {
@@ -151,24 +219,16 @@ Status FoldRecording(Run& run, OpenedRecording& recording) {
                                                " frames were left out; no outputs");
     }
 
-    const int width = layout.width;
-    const int height = layout.height;
     unsigned short* stack = run.buffers.stack();
-    std::vector<PixelPosition> found;
-    const std::vector<PixelPosition>* hot = nullptr;
-    if (quality.hotPixels == HotPixelSource::kFile) {
-        hot = &run.hotPixels;
-    } else if (quality.hotPixels == HotPixelSource::kAuto) {
-        const unsigned fullScale = (1u << recording.file.header.PixelDepthPerPlane) - 1;
-        const unsigned short* reference =
-            run.dark.loaded() ? run.dark.samples.data() : (plan.minimum ? plan.minimum : stack);
-        const RobustLevel level =
-            run.dark.loaded() ? run.dark.level : RobustLevelOf(reference, recording.file.samples());
-        found = FindHotPixels(reference, width, height, level, fullScale);
+    if (fromMinimum) {
+        const unsigned short* reference = plan.minimum ? plan.minimum : stack;
+        found = FindHotPixels(reference, width, height,
+                              RobustLevelOf(reference, recording.file.samples()), fullScale);
         recording.hotPixelsFound = found.size();
         hot = &found;
     }
-    if (hot) RepairHotPixels(stack, width, height, IsMosaic(recording.pattern) ? 2 : 1, *hot);
+    if (hot && !aligned)
+        RepairHotPixels(stack, width, height, IsMosaic(recording.pattern) ? 2 : 1, *hot);
     recording.stack = stack;
     return Status();
 }

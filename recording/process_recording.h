@@ -34,7 +34,11 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
 
 // Folds the frames of `recording` into the run's stack with the run's mode and quality
 // options (the dark, the frames left out, the kappa-sigma clip; fold_frames.h), showing the
-// progress line meanwhile, tells the observers, then mends the stack's hot pixels. Fails
+// progress line meanwhile, tells the observers, then mends the stack's hot pixels. With
+// --best or --align the aligned fold (aligned_fold.h) folds the sharpest frames, each moved
+// onto the sharpest when aligned, and keeps every frame's sharpness; aligned frames are
+// mended of their hot pixels one by one before they move, and the frames whose shift could
+// not be measured are counted on one warning line. Fails
 // with kReadError "image read error" when a frame is cut short (the stack is then not to be
 // used), with kInterrupted when the run was asked to stop, and with kFailed when every frame
 // was left out (the recording then has no outputs).

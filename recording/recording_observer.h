@@ -53,8 +53,9 @@ public:
         return true;
     }
     virtual void Resumed(const ResumedRecording& recording) { static_cast<void>(recording); }
-    // Its frames are folded (recording.fold holds what the fold measured; the stack is
-    // mended but not yet written).
+    // Its frames are folded (recording.fold holds what the fold measured, and
+    // recording.sharpness each frame's sharpness with --best or --align; the stack is
+    // not yet written, nor its hot pixels mended).
     virtual void Folded(const OpenedRecording& recording) { static_cast<void>(recording); }
     // Its outputs are written: `outputs` says which and holds the image.
     virtual void Written(const OpenedRecording& recording, const WrittenOutputs& outputs) {

@@ -30,7 +30,7 @@ Run::Run(Options runOptions, StopRequest* stopRequest)
         observers.push_back(&*night);
     }
     if (!options.quality.frameStats.empty()) {
-        frameStats.emplace();
+        frameStats.emplace(options.quality.measuresSharpness());
         observers.push_back(&*frameStats);
     }
     if (options.report) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Makes docs/report.png, the README's picture of the night report: the bundled sample night
-# (tools/sample-night.sh writes it) run with --night-stack --keogram --report, and
-# --max-mean=238.5 so that three frames of the last field are left out and marked on the
-# plot, in a scratch copy; its night.html photographed by headless Chromium and
-# reduced to 256 colours (python3-pil) to stay small.
+# Makes docs/report.png, the README's picture of the night report: the four star fields of
+# the bundled sample night (tools/sample-night.sh writes it) run with --night-stack --keogram
+# --report, and --max-mean=238.5 so that three frames of the last field are left out and
+# marked on the plot, in a scratch copy (the night's planet, far brighter, would have all its
+# frames left out); its night.html photographed by headless Chromium and reduced to 256
+# colours (python3-pil) to stay small.
 #
 #   bash tools/report-screenshot.sh [OUT.png]     (default docs/report.png)
 #
@@ -18,7 +19,7 @@ trap 'rm -rf "$scratch"' EXIT
 # A copy of the night, so that the page names it as the README does and sample-night/ keeps
 # the outputs that tools/sample-night.sh made.
 mkdir "$scratch/sample-night"
-cp sample-night/*.ser "$scratch/sample-night/"
+cp sample-night/field*.ser "$scratch/sample-night/"
 serfold=$PWD/build/serfold
 (cd "$scratch" && "$serfold" --no-preview --quiet --night-stack --keogram --report \
   --max-mean=238.5 640 480 sample-night sl >/dev/null)

@@ -4,6 +4,8 @@
 //                  [--frame-count-field N] [--color-id N] [--little-endian N]
 //                  [--observer T] [--instrument T] [--telescope T] [--no-trailer] [--cut BYTES]
 //                  [--date-utc YYYY-MM-DDThh:mm:ss | --date-utc TICKS]
+//                  [--jitter PX] [--drift PX] [--seeing MIN:MAX] [--noise F]
+//                  [--truth TRUTH.ser] [--shifts SHIFTS.csv]
 //
 // --date-utc is the recording's start, in the header's DateTime_UTC and the trailer's first
 // timestamp (the frames follow 10 ms apart); without it both count from 0, "unknown".
@@ -11,18 +13,29 @@
 // Patterns: random (uniform over the depth's range), ramp (x + y * W + frame, wrapped to the
 // depth), const=V, sky (a coloured planet on a Bayer RGGB mosaic with seeing jitter and
 // noise) and night (a star field with sky noise, hot pixels and a bright object moving
-// across the frames, whose maximum, minimum and average stacks look clearly different).
+// across the frames, whose maximum, minimum and average stacks look clearly different),
+// planet and moon (a banded planet on a dark sky, a cratered surface that fills the frame:
+// tools/scene.h), which move by a drift of --drift pixels over the recording (default 40) and
+// a jitter of --jitter pixels RMS (5), blurred by seeing between --seeing MIN:MAX pixels
+// (0.8:3), with noise of --noise of full scale (0.01); an RGGB mosaic, or grey with
+// --color-id 0. For those, --truth writes the truth (the object unmoved, the sharpest frame's
+// blur, no noise, sampled as the frames are) as a recording of one frame, and --shifts each
+// frame's true move and blur as CSV (frame,dx,dy,blur).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "ser/ser_writer.h"
+#include "tools/scene.h"
 
 namespace {
 
@@ -32,7 +45,10 @@ namespace {
                  "              [--pattern random|ramp|const=V|sky|night] [--seed S]\n"
                  "              [--frame-count-field N] [--color-id N] [--little-endian N]\n"
                  "              [--observer T] [--instrument T] [--telescope T]\n"
-                 "              [--no-trailer] [--cut BYTES] [--date-utc DATE|TICKS]\n");
+                 "              [--no-trailer] [--cut BYTES] [--date-utc DATE|TICKS]\n"
+                 "              [--jitter PX] [--drift PX] [--seeing MIN:MAX] [--noise F]\n"
+                 "              [--truth TRUTH.ser] [--shifts SHIFTS.csv]\n"
+                 "       patterns planet and moon: a planet or a lunar surface (tools/scene.h)\n");
     std::exit(2);
 }
 
@@ -40,6 +56,13 @@ long Number(const char* text) {
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0') Usage();
+    return v;
+}
+
+double Real(const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v)) Usage();
     return v;
 }
 
@@ -186,6 +209,8 @@ int main(int argc, char** argv) {
     SerRecordingLayout layout;
     std::string pattern = "ramp";
     unsigned seed = 1;
+    SceneOptions scene;
+    std::string truthPath, shiftsPath;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--no-trailer") {
@@ -222,6 +247,22 @@ int main(int argc, char** argv) {
             pattern = value;
         else if (opt == "--seed")
             seed = static_cast<unsigned>(Number(value));
+        else if (opt == "--jitter")
+            scene.jitter = Real(value);
+        else if (opt == "--drift")
+            scene.drift = Real(value);
+        else if (opt == "--noise")
+            scene.noise = Real(value);
+        else if (opt == "--seeing") {
+            const char* colon = std::strchr(value, ':');
+            if (!colon) Usage();
+            scene.seeingMin = Real(std::string(value, colon).c_str());
+            scene.seeingMax = Real(colon + 1);
+            if (scene.seeingMin <= 0 || scene.seeingMax < scene.seeingMin) Usage();
+        } else if (opt == "--truth")
+            truthPath = value;
+        else if (opt == "--shifts")
+            shiftsPath = value;
         else
             Usage();
     }
@@ -314,6 +355,46 @@ int main(int argc, char** argv) {
             }
             for (std::size_t h : hot)
                 frame[h % frame.size()] = static_cast<std::uint16_t>(mask);
+        };
+    } else if (pattern == "planet" || pattern == "moon") {
+        scene.planet = pattern == "planet";
+        scene.width = layout.width;
+        scene.height = layout.height;
+        scene.depth = layout.depth;
+        scene.frames = layout.frames;
+        scene.mosaic = layout.colorId != 0;
+        scene.seed = seed;
+        const auto drawn = std::make_shared<Scene>(scene);
+        if (!shiftsPath.empty() && !WriteSceneTruth(*drawn, shiftsPath)) {
+            std::fprintf(stderr, "sergen: %s: %s\n", shiftsPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (!truthPath.empty()) {
+            SerRecordingLayout one = layout;
+            one.frames = 1;
+            one.frameCountField.reset();
+            one.cutBytes = 0;
+            const bool written = WriteSerRecording(
+                truthPath, one,
+                [&](int, std::vector<std::uint16_t>& frame) { drawn->RenderTruth(0, 0, frame); });
+            if (!written) {
+                std::fprintf(stderr, "sergen: %s: %s\n", truthPath.c_str(), std::strerror(errno));
+                return 1;
+            }
+        }
+        // Frames are drawn a batch at a time on every core, then written in order.
+        source = [drawn, batch = std::vector<std::vector<std::uint16_t>>(), start = -1](
+                     int index, std::vector<std::uint16_t>& frame) mutable {
+            const int frames = drawn->options().frames;
+            if (start < 0 || index >= start + static_cast<int>(batch.size())) {
+                start = index;
+                batch.resize(
+                    static_cast<std::size_t>(std::min(2 * omp_get_max_threads(), frames - index)));
+#pragma omp parallel for schedule(dynamic)
+                for (int k = 0; k < static_cast<int>(batch.size()); ++k)
+                    drawn->Render(start + k, batch[static_cast<std::size_t>(k)]);
+            }
+            frame = batch[static_cast<std::size_t>(index - start)];
         };
     } else {
         Usage();

@@ -50,7 +50,8 @@ class Options(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         self.assertIn("usage: %s [options] <width> <height>" % e2e.SERFOLD, out)
         for option in ("--help", "--version", "--no-preview", "--threads=N", "--output-dir=DIR",
-                       "--fits=LAYOUT", "--keep-going", "--quiet"):
+                       "--fits=LAYOUT", "--keep-going", "--quiet", "--best=P",
+                       "--align=METHOD"):
             self.assertIn("\n  " + option, out)
         for part in ("Arguments:", "Outputs", "Example:", "Exit status:"):
             self.assertIn(part, out)

@@ -20,6 +20,9 @@
 - Omissions: a recording of another size carries on its card that the night stack and the
   keogram leave it out, and the summary counts it; after a failure that ends the run, the
   recordings never reached have cards that say so, and the summary counts them.
+- Sharpness: with --best and --align, a plot of each frame's sharpness below that of the
+  means, one line per recording whose points follow --frame-stats' sharpness column, and a
+  dashed line at the least sharp frame folded; a page without them has no such plot.
 - Unwritable: a recording whose PNG file this run cannot write (an earlier one made
   immutable) has no link to that file on the page, which is read with Python's HTML parser;
   its FITS file and the other recording's files are linked.
@@ -114,6 +117,11 @@ INSPECT = r"""(() => {
         omitted: Array.from(c.querySelectorAll('.left-out')).map(n => n.textContent)})),
     plot: Array.from(document.querySelectorAll('svg.plot polyline')).map(p => ({
         card: p.dataset.card, points: p.points.numberOfItems})),
+    sharpness: Array.from(document.querySelectorAll('svg.sharpness polyline')).map(p => ({
+        card: p.dataset.card,
+        ys: Array.from({length: p.points.numberOfItems}, (_, i) => p.points.getItem(i).y)})),
+    cuts: Array.from(document.querySelectorAll('svg.sharpness line.cut')).map(l => ({
+        card: l.dataset.card, y: l.y1.baseVal.value})),
     leftOut: Array.from(document.querySelectorAll('svg.plot circle.left-out'))
         .map(c => c.dataset.card),
     summary: Object.fromEntries(Array.from(document.querySelectorAll('dl.summary dd'))
@@ -187,8 +195,8 @@ class Report(unittest.TestCase):
         for value in re.findall(r'(?:href|src)="([^"]*)"', html):
             self.assertRegex(value, r"^[A-Za-z0-9%._~-][A-Za-z0-9%._~/-]*$")
         # (Text may hold anything escaped; no attribute may name another place.)
-        self.assertEqual([v for v in re.findall(r'[a-z-]+="([^"]*)"', html) if ":" in v and
-                          "/" in v], ["http://www.w3.org/2000/svg"])
+        self.assertEqual({v for v in re.findall(r'[a-z-]+="([^"]*)"', html) if ":" in v and
+                          "/" in v}, {"http://www.w3.org/2000/svg"})
         for item in found["images"] + found["links"]:
             self.assertTrue(item["url"].startswith("file:///"), item)
         self.assertTrue(found["images"])
@@ -280,6 +288,7 @@ class Report(unittest.TestCase):
                          sorted(str(names.index(os.path.basename(r["recording"])) + 1)
                                 for r in rows if r["used"] == "0"))
         self.assertGreater(len(found["leftOut"]), 0)
+        self.assertEqual((found["sharpness"], found["cuts"]), ([], []))  # not measured
 
         summary = found["summary"]
         self.assertEqual(summary["recordings"], "6 (4 stacked, 0 resumed, 2 failed)")
@@ -473,6 +482,44 @@ class Report(unittest.TestCase):
         self.assertEqual(found["summary"]["recordings"],
                          "4 (1 stacked, 0 resumed, 1 failed, 2 not processed)")
 
+    @needs_chromium
+    def test_sharpness(self):
+        # Two planets, of which --best=25 folds a quarter of the frames, aligned.
+        sergen(self.p("p1.ser"), 96, 72, 12, 20, 1, "--pattern", "planet", "--date-utc", T0)
+        sergen(self.p("p2.ser"), 128, 96, 12, 16, 2, "--pattern", "planet", "--date-utc",
+               T0 + HOUR)
+        table = os.path.join(self.dir, "stats.csv")
+        status, _, err = serfold("--report", "--best=25", "--align=disc",
+                                 "--frame-stats=" + table, 96, 72, self.night, "avr")
+        self.assertEqual((status, err), (0, b""))
+        page = self.p("night.html")
+        found = inspect(page)
+        self.check_links_and_images(found, page)
+        with open(table, newline="") as f:
+            rows = list(csv.DictReader(f))
+        # Both plots, the means' and the sharpness', have one line per recording.
+        self.assertEqual([(p["card"], p["points"]) for p in found["plot"]],
+                         [("1", 20), ("2", 16), ("1", 20), ("2", 16)])
+        self.assertEqual(len(found["leftOut"]), sum(r["used"] == "0" for r in rows))
+        self.assertEqual([c["used"] for c in found["cards"]], ["5", "4"])
+        self.assertEqual([line["card"] for line in found["sharpness"]], ["1", "2"])
+        for line, name in zip(found["sharpness"], ("p1.ser", "p2.ser")):
+            mine = [r for r in rows if r["recording"].endswith(name)]
+            scores = np.array([float(r["sharpness"]) for r in mine])
+            ys = np.array(line["ys"])
+            self.assertEqual(len(ys), len(mine))
+            # Higher is sharper: the points lie on a falling line of the scores, to the page's
+            # tenth of a unit.
+            slope, offset = np.polyfit(scores, ys, 1)
+            self.assertLess(slope, 0)
+            self.assertLess(float(np.abs(slope * scores + offset - ys).max()), 0.08)
+            self.assertEqual(int(ys.argmin()), int(scores.argmax()))
+            # The dashed line at the least sharp frame folded.
+            least = min(s for s, r in zip(scores, mine) if r["used"] == "1")
+            cut = [c["y"] for c in found["cuts"] if c["card"] == line["card"]]
+            self.assertEqual(len(cut), 1)
+            self.assertAlmostEqual(cut[0], slope * least + offset, delta=0.08)
+
     def test_png_that_cannot_be_written(self):
         for i, name in enumerate(("a.ser", "b.ser")):
             sergen(self.p(name), 32, 24, 8, 3, i + 1, pattern="night")
@@ -509,6 +556,6 @@ if __name__ == "__main__":
     tests = {"Page": "test_page", "Escaping": "test_escaping",
              "Unchanged": "test_unchanged_without_report", "Watch": "test_watch",
              "Resume": "test_resume", "Omissions": "test_what_the_night_leaves_out",
-             "Unwritable": "test_png_that_cannot_be_written"}
+             "Unwritable": "test_png_that_cannot_be_written", "Sharpness": "test_sharpness"}
     sys.argv = [sys.argv[0], "Report." + tests[part]] + sys.argv[4:]
     unittest.main(verbosity=2)

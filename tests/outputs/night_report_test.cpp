@@ -224,6 +224,47 @@ TEST(NightReport, PlotPointsFollowTheMeans) {
     EXPECT_LT(ys[4], ys[3]);
 }
 
+TEST(NightReport, SharpnessPlotOnlyWhenMeasured) {
+    NightReport r = Night();
+    const std::string plain = RenderNightReport(r);
+    EXPECT_EQ(Count(plain, "sharpness"), 0u);
+    // Card 1 folded its two sharpest frames of three, card 3 all of its two.
+    r.cards[0].sharpness = {10, 40, 20};
+    r.cards[0].frames = {{230, true}, {231, true}, {900, false}};
+    r.cards[2].sharpness = {5, 5};
+    const std::string page = RenderNightReport(r);
+    // The plot of the means is as it was, the sharpness' follows it.
+    const std::size_t means = page.find("<h2>Each frame's mean level</h2>");
+    const std::size_t sharpness = page.find("<h2>Each frame's sharpness</h2>");
+    ASSERT_NE(means, std::string::npos);
+    ASSERT_NE(sharpness, std::string::npos);
+    EXPECT_EQ(page.substr(0, sharpness), plain.substr(0, sharpness));
+    EXPECT_EQ(Count(page, "<svg class=\"plot sharpness\""), 1u);
+    EXPECT_EQ(Count(page, "<polyline class=\"sharpness\""), 2u);
+    // Against each recording's sharpest: card 1's 40 at the top (100 %), its 10 a quarter up.
+    const std::vector<std::string> points = PlotPoints(page.substr(sharpness));
+    ASSERT_EQ(points.size(), 5u);
+    std::vector<double> ys;
+    for (const std::string& p : points)
+        ys.push_back(std::stod(p.substr(p.find(',') + 1)));
+    EXPECT_LT(ys[1], ys[2]);
+    EXPECT_LT(ys[2], ys[0]);
+    EXPECT_DOUBLE_EQ(ys[3], ys[1]);  // card 3's frames are both its sharpest
+    EXPECT_DOUBLE_EQ(ys[4], ys[1]);
+    EXPECT_NEAR((ys[0] - ys[1]) / 75, (ys[2] - ys[1]) / 50, 0.01);  // 25 % and 50 %
+    // The line at the least sharp frame folded, where some were not: card 1 only.
+    EXPECT_EQ(Count(page, "<line class=\"cut\""), 1u);
+    EXPECT_NE(page.find("1: the least sharp frame folded, 25.0 %"), std::string::npos);
+}
+
+TEST(NightReport, AGridLineAtZeroReadsZero) {
+    NightReport r = Night();
+    r.cards[0].frames = {{0, true}, {4, true}, {10, true}};
+    const std::string page = RenderNightReport(r);
+    EXPECT_NE(page.find("text-anchor=\"end\">0</text>"), std::string::npos);
+    EXPECT_EQ(page.find(">-0</text>"), std::string::npos);
+}
+
 TEST(NightReport, LivePageReloadsItself) {
     NightReport r = Night();
     r.live = true;

@@ -3,8 +3,9 @@
 Everything here works from the bytes of the files that the tests write, in NumPy (and in
 Python's own integers where a product could leave 64 bits), without any of serfold's code:
 SER recordings and FITS files written and read, the per-sample rules of the stacking modes,
-the master dark, the frame statistics and the frames they leave out, the kappa-sigma clip,
-hot pixels, the white balance at each Bayer pattern and the 8-bit rendering.
+the master dark, the frame statistics and the frames they leave out, the frames' sharpness
+and the sharpest share of them (--best), the kappa-sigma clip, hot pixels, the white balance
+at each Bayer pattern and the 8-bit rendering.
 """
 
 import datetime
@@ -151,6 +152,34 @@ def frames_used(stats, max_mean=None, reject_bright=None):
     return used
 
 
+def cell_sharpness(frame, depth):
+    """A frame's sharpness: the mean square of the Laplacian 4 c - the four neighbours of its
+    2 x 2 cells' luminance, over the cells that have all four. A cell is the sum of its four
+    samples, for samples of two bytes (depth above 8) rounded to a quarter: (sum + 2) >> 2; an
+    odd last row or column belongs to no cell. 0 with fewer than 3 cells either way. The sum
+    is exact and divided once, in double precision."""
+    height, width = frame.shape
+    ch, cw = height // 2, width // 2
+    if ch < 3 or cw < 3:
+        return 0.0
+    f = frame[:2 * ch, :2 * cw].astype(np.int64)
+    cells = f[0::2, 0::2] + f[0::2, 1::2] + f[1::2, 0::2] + f[1::2, 1::2]
+    if depth > 8:
+        cells = (cells + 2) >> 2
+    lap = (4 * cells[1:-1, 1:-1] - cells[:-2, 1:-1] - cells[2:, 1:-1] - cells[1:-1, :-2]
+           - cells[1:-1, 2:])
+    total = int((lap * lap).sum())
+    return float(total) / float((cw - 2) * (ch - 2))
+
+
+def sharpest(sharpness, used, percent):
+    """The use of each frame after --best=percent: of the frames used, the sharpest percent %
+    (the count rounded down, at least one), ties going to the earlier frame."""
+    order = sorted((i for i, u in enumerate(used) if u), key=lambda i: (-sharpness[i], i))
+    kept = set(order[:max(1, len(order) * percent // 100)] if order else [])
+    return [i in kept for i in range(len(used))]
+
+
 def sigma_clip(frames, kappa_text="3"):
     """The kappa-sigma clipped average of the frames: the values with
     |v - mean| <= kappa * population deviation, in exact integers; their truncated mean where
@@ -236,18 +265,24 @@ def utc_text(ticks):
 # ---- A whole recording ----------------------------------------------------------------------
 
 def expected_outputs(ser_path, mode, pattern="RGGB", dark=None, hot=None, sigma=None,
-                     max_mean=None, reject_bright=None, ratio=2.0):
+                     max_mean=None, reject_bright=None, ratio=2.0, best=None):
     """What serfold makes of one recording with these options: a dict with the frame
-    statistics and their use, the hot pixels mended, and, when a frame was used, the FITS
-    samples and the PNG image. `pattern` is the pattern as chosen ("auto" resolved by the
-    caller), `hot` None, "auto" or a list of (x, y), `sigma` None or kappa's text."""
+    statistics and their use, the hot pixels mended, each frame's sharpness (after the dark)
+    when `best` is given, and, when a frame was used, the FITS samples and the PNG image.
+    `pattern` is the pattern as chosen ("auto" resolved by the caller), `hot` None, "auto" or
+    a list of (x, y), `sigma` None or kappa's text, `best` None or --best's percentage (the
+    frames kept are folded in place, in file order)."""
     width, height, depth, _, frames, stamps = read_ser(ser_path)
     stats = frame_stats(frames)
     used = frames_used(stats, max_mean, reject_bright)
-    chosen = [f for f, u in zip(frames, used) if u]
-    if dark is not None:
-        chosen = [subtract(f, dark) for f in chosen]
-    result = {"stats": stats, "used": used, "stamps": stamps, "hot": None}
+    calibrated = frames if dark is None else [subtract(f, dark) for f in frames]
+    sharpness = None
+    if best is not None:
+        sharpness = [cell_sharpness(f, depth) for f in calibrated]
+        used = sharpest(sharpness, used, best)
+    chosen = [f for f, u in zip(calibrated, used) if u]
+    result = {"stats": stats, "used": used, "stamps": stamps, "hot": None,
+              "sharpness": sharpness}
     if not chosen:
         return result
     if sigma is not None:
