@@ -1,7 +1,23 @@
-// The machine targets of imagelib's per-sample kernels (used only inside imagelib).
+// How imagelib's per-sample kernels reach the machine's vector unit (used only inside
+// imagelib). One mechanism for every kernel, in two forms:
 //
-// A kernel marked SERFOLD_KERNEL is built for AVX2 and for the baseline, and the loader
-// picks one for the machine. The rules are integer or exact, so both give the same samples.
+// - A plain loop that the compiler vectorises by itself is marked SERFOLD_KERNEL (and
+//   `#pragma omp simd`, which has GCC vectorise it at -O2 as well). On x86-64 it is built for
+//   AVX2 and for the baseline, and the loader picks one for the machine (target_clones). On
+//   arm64 it is built once: Advanced SIMD (NEON) is part of that baseline. Such a kernel lies
+//   in an unnamed namespace: clang makes no callable symbol of a multi-versioned function
+//   with external linkage.
+// - A kernel that needs instructions the compiler does not find by itself (the high half of
+//   16-bit products, pairwise widening sums) has a scalar form, which is also its reference,
+//   and beside it a form written with AVX2 intrinsics (marked SERFOLD_AVX2, compiled where
+//   SERFOLD_AVX2_KERNELS is 1) and one with NEON intrinsics (where SERFOLD_NEON_KERNELS is 1).
+//   Its one caller names all three with SERFOLD_PICK_KERNEL(avx2, neon, scalar), which is
+//   the AVX2 form where the machine has AVX2, the NEON form on arm64 (little-endian, as Debian's
+//   is) and the scalar form elsewhere; the names of the other units are dropped before compiling,
+//   so a form exists only where it is built. A kernel with no form for a unit names its scalar form
+//   there.
+//
+// The rules are integer or exact, so every form gives the same samples.
 #ifndef SERFOLD_IMAGELIB_KERNEL_TARGET_H
 #define SERFOLD_IMAGELIB_KERNEL_TARGET_H
 
@@ -16,10 +32,26 @@
 #endif
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(SERFOLD_KERNEL_BASELINE_ONLY)
-#define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
+#if defined(__x86_64__) || defined(__i386__)
+#define SERFOLD_AVX2_KERNELS 1
+#define SERFOLD_NEON_KERNELS 0
+#if defined(SERFOLD_KERNEL_BASELINE_ONLY)
 #define SERFOLD_KERNEL
+#else
+#define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
+#define SERFOLD_AVX2 __attribute__((target("avx2")))
+#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (__builtin_cpu_supports("avx2") ? (avx2) : (scalar))
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(__ARM_BIG_ENDIAN)
+#define SERFOLD_AVX2_KERNELS 0
+#define SERFOLD_NEON_KERNELS 1
+#define SERFOLD_KERNEL
+#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (neon)
+#else
+#define SERFOLD_AVX2_KERNELS 0
+#define SERFOLD_NEON_KERNELS 0
+#define SERFOLD_KERNEL
+#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (scalar)
 #endif
 
 #endif
