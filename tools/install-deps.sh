@@ -60,6 +60,8 @@ test_packages=(
   debootstrap       # tests/install/fresh_setup.sh: a fresh Debian in a chroot
   systemd           # systemd-analyze verify of the README's service unit
   e2fsprogs         # chattr: the night report's test makes an earlier PNG file immutable
+  g++-aarch64-linux-gnu  # the fold's unit tests built for arm64 (tests/recording/arm64_fold_test.sh)
+  qemu-user-static  # and run there under emulation (the same test)
 )
 
 usage() {
