@@ -9,13 +9,16 @@
 //   with external linkage.
 // - A kernel that needs instructions the compiler does not find by itself (the high half of
 //   16-bit products, pairwise widening sums) has a scalar form, which is also its reference,
-//   and beside it a form written with AVX2 intrinsics (marked SERFOLD_AVX2, compiled where
-//   SERFOLD_AVX2_KERNELS is 1) and one with NEON intrinsics (where SERFOLD_NEON_KERNELS is 1).
-//   Its one caller names all three with SERFOLD_PICK_KERNEL(avx2, neon, scalar), which is
-//   the AVX2 form where the machine has AVX2, the NEON form on arm64 (little-endian, as Debian's
-//   is) and the scalar form elsewhere; the names of the other units are dropped before compiling,
-//   so a form exists only where it is built. A kernel with no form for a unit names its scalar form
-//   there.
+//   and beside it a vector form, one of:
+//   - written once for both units on the lanes of vector_lanes.h, marked SERFOLD_LANES and
+//     compiled where SERFOLD_LANES_KERNELS is 1;
+//   - written with AVX2 intrinsics, marked SERFOLD_AVX2 and compiled where
+//     SERFOLD_AVX2_KERNELS is 1, or with NEON intrinsics, where SERFOLD_NEON_KERNELS is 1.
+//   Its one caller names the forms with SERFOLD_PICK_KERNEL(avx2, neon, scalar), which is
+//   the AVX2 form where the machine has AVX2, the NEON form on arm64 (little-endian, as
+//   Debian's is) and the scalar form elsewhere; the names of the other units are dropped
+//   before compiling, so a form exists only where it is built. A kernel with no form for a
+//   unit names its scalar form there, and a lanes form is named for both units.
 //
 // The rules are integer or exact, so every form gives the same samples.
 #ifndef SERFOLD_IMAGELIB_KERNEL_TARGET_H
@@ -41,11 +44,13 @@
 #define SERFOLD_KERNEL __attribute__((target_clones("avx2", "default")))
 #endif
 #define SERFOLD_AVX2 __attribute__((target("avx2")))
+#define SERFOLD_LANES SERFOLD_AVX2
 #define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (__builtin_cpu_supports("avx2") ? (avx2) : (scalar))
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(__ARM_BIG_ENDIAN)
 #define SERFOLD_AVX2_KERNELS 0
 #define SERFOLD_NEON_KERNELS 1
 #define SERFOLD_KERNEL
+#define SERFOLD_LANES
 #define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (neon)
 #else
 #define SERFOLD_AVX2_KERNELS 0
@@ -53,5 +58,7 @@
 #define SERFOLD_KERNEL
 #define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (scalar)
 #endif
+
+#define SERFOLD_LANES_KERNELS (SERFOLD_AVX2_KERNELS || SERFOLD_NEON_KERNELS)
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "imagelib/kernel_target.h"
 #include "imagelib/statistics_lanes.h"
+#include "imagelib/vector_lanes.h"
 
 namespace {
 
@@ -25,33 +26,15 @@ void AddSampleStatisticsScalar(const unsigned short* samples, std::size_t n,
     stats->max = hi;
 }
 
-#if SERFOLD_AVX2_KERNELS
-SERFOLD_AVX2 void AddSampleStatisticsAvx2(const unsigned short* samples, std::size_t n,
-                                          SampleStatistics* stats) {
-    constexpr std::size_t kStep = StatisticsLanes::kStep;
+#if SERFOLD_LANES_KERNELS
+SERFOLD_LANES void AddSampleStatisticsLanes(const unsigned short* samples, std::size_t n,
+                                            SampleStatistics* stats) {
     StatisticsLanes lanes;
     std::size_t i = 0;
-    while (i + kStep <= n) {
-        const std::size_t end = std::min(n - (n - i) % kStep, i + kStep * kStatisticsRunSteps);
-        for (; i < end; i += kStep)
-            lanes.Add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)));
-        lanes.EndRun();
-    }
-    lanes.MergeInto(i, stats);
-    AddSampleStatisticsScalar(samples + i, n - i, stats);
-}
-#endif
-
-#if SERFOLD_NEON_KERNELS
-void AddSampleStatisticsNeon(const unsigned short* samples, std::size_t n,
-                             SampleStatistics* stats) {
-    constexpr std::size_t kStep = StatisticsLanes::kStep;
-    StatisticsLanes lanes;
-    std::size_t i = 0;
-    while (i + kStep <= n) {
-        const std::size_t end = std::min(n - (n - i) % kStep, i + kStep * kStatisticsRunSteps);
-        for (; i < end; i += kStep)
-            lanes.Add(vld1q_u16(samples + i));
+    while (i + kLanes <= n) {
+        const std::size_t end = std::min(n - (n - i) % kLanes, i + kLanes * kStatisticsRunSteps);
+        for (; i < end; i += kLanes)
+            lanes.Add(LoadLanes(samples + i));
         lanes.EndRun();
     }
     lanes.MergeInto(i, stats);
@@ -62,6 +45,7 @@ void AddSampleStatisticsNeon(const unsigned short* samples, std::size_t n,
 }  // namespace
 
 void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats) {
-    SERFOLD_PICK_KERNEL(AddSampleStatisticsAvx2, AddSampleStatisticsNeon, AddSampleStatisticsScalar)
+    SERFOLD_PICK_KERNEL(AddSampleStatisticsLanes, AddSampleStatisticsLanes,
+                        AddSampleStatisticsScalar)
     (samples, n, stats);
 }

@@ -9,13 +9,7 @@
 #include "imagelib/sample_rules.h"
 #include "imagelib/sample_statistics.h"
 #include "imagelib/statistics_lanes.h"
-
-#if SERFOLD_AVX2_KERNELS
-#include <immintrin.h>
-#endif
-#if SERFOLD_NEON_KERNELS
-#include <arm_neon.h>
-#endif
+#include "imagelib/vector_lanes.h"
 
 namespace {
 
@@ -105,98 +99,71 @@ void FoldAverageScalar(unsigned short* to, const unsigned short* a, const unsign
 }
 
 #if SERFOLD_AVX2_KERNELS
-// Sixteen samples of the average: av + floor((fv - av) / d) as above.
-SERFOLD_AVX2 inline __m256i AverageStep(__m256i av, __m256i fv, __m256i m, __m128i shift1,
-                                        __m128i shift2) {
-    // f < a exactly where max(f, a) differs from f.
-    const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
-    const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
-    const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
-    const __m256i t = _mm256_mulhi_epu16(u, m);
-    const __m256i v = _mm256_srl_epi16(
-        _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1)), shift2);
-    return _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
-}
+// The average of sixteen samples at once: av + floor((fv - av) / d) as above.
+class AverageLanes {
+public:
+    SERFOLD_AVX2 explicit AverageLanes(Divisor q)
+        : m_(_mm256_set1_epi16(static_cast<short>(q.m))),
+          shift1_(_mm_cvtsi32_si128(q.shift1)),
+          shift2_(_mm_cvtsi32_si128(q.shift2)) {}
 
-template <bool kDark>
-SERFOLD_AVX2 void FoldAverageAvx2(unsigned short* to, const unsigned short* a,
-                                  const unsigned short* f, const unsigned short* d, std::size_t n,
-                                  Divisor q) {
-    const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
-    const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
-    const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-        __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
-        if (kDark) {
-            fv = _mm256_subs_epu16(fv, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                            AverageStep(av, fv, m, shift1, shift2));
+    SERFOLD_AVX2 Lanes Of(Lanes av, Lanes fv) const {
+        // f < a exactly where max(f, a) differs from f.
+        const __m256i up = _mm256_cmpeq_epi16(_mm256_max_epu16(fv, av), fv);
+        const __m256i mask = _mm256_xor_si256(up, _mm256_set1_epi16(-1));
+        const __m256i u = _mm256_xor_si256(_mm256_sub_epi16(fv, av), mask);
+        const __m256i t = _mm256_mulhi_epu16(u, m_);
+        const __m256i v = _mm256_srl_epi16(
+            _mm256_add_epi16(t, _mm256_srl_epi16(_mm256_sub_epi16(u, t), shift1_)), shift2_);
+        return _mm256_add_epi16(av, _mm256_xor_si256(v, mask));
     }
-    FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
-}
 
-// The same, with the statistics of the frame's samples as read (before the dark) gathered
-// on the way as AddSampleStatistics gathers them: the frame is loaded once for both.
-template <bool kDark>
-SERFOLD_AVX2 void FoldAverageMeasuredAvx2(unsigned short* to, const unsigned short* a,
-                                          const unsigned short* f, const unsigned short* d,
-                                          std::size_t n, Divisor q, SampleStatistics* stats) {
-    const __m256i m = _mm256_set1_epi16(static_cast<short>(q.m));
-    const __m128i shift1 = _mm_cvtsi32_si128(q.shift1);
-    const __m128i shift2 = _mm_cvtsi32_si128(q.shift2);
-    constexpr std::size_t kStep = StatisticsLanes::kStep;
-    StatisticsLanes lanes;
-    std::size_t i = 0;
-    while (i + kStep <= n) {
-        const std::size_t end = std::min(n - (n - i) % kStep, i + kStep * kStatisticsRunSteps);
-        for (; i < end; i += kStep) {
-            const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-            __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i));
-            lanes.Add(fv);
-            if (kDark) {
-                fv = _mm256_subs_epu16(fv,
-                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i)));
-            }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
-                                AverageStep(av, fv, m, shift1, shift2));
-        }
-        lanes.EndRun();
-    }
-    lanes.MergeInto(i, stats);
-    AddSampleStatistics(f + i, n - i, stats);
-    FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
-}
+private:
+    __m256i m_;
+    __m128i shift1_;
+    __m128i shift2_;
+};
 #endif
 
 #if SERFOLD_NEON_KERNELS
-// Eight samples of the average: av + floor((fv - av) / d) as above. The high halves of the
-// products m * u come from two widening multiplies (umull, umull2) and one unzip of their
-// upper 16 bits (uzp2); the right shifts are shifts by the negated count (ushl).
-inline uint16x8_t AverageStep(uint16x8_t av, uint16x8_t fv, uint16x8_t m, int16x8_t shift1,
-                              int16x8_t shift2) {
-    const uint16x8_t mask = vcltq_u16(fv, av);
-    const uint16x8_t u = veorq_u16(vsubq_u16(fv, av), mask);
-    const uint32x4_t low = vmull_u16(vget_low_u16(u), vget_low_u16(m));
-    const uint32x4_t high = vmull_high_u16(u, m);
-    const uint16x8_t t = vuzp2q_u16(vreinterpretq_u16_u32(low), vreinterpretq_u16_u32(high));
-    const uint16x8_t v = vshlq_u16(vaddq_u16(t, vshlq_u16(vsubq_u16(u, t), shift1)), shift2);
-    return vaddq_u16(av, veorq_u16(v, mask));
-}
+// The average of eight samples at once: av + floor((fv - av) / d) as above. The high halves
+// of the products m * u come from two widening multiplies (umull, umull2) and one unzip of
+// their upper 16 bits (uzp2); the right shifts are shifts by the negated count (ushl).
+class AverageLanes {
+public:
+    explicit AverageLanes(Divisor q)
+        : m_(vdupq_n_u16(q.m)),
+          shift1_(vdupq_n_s16(static_cast<std::int16_t>(-q.shift1))),
+          shift2_(vdupq_n_s16(static_cast<std::int16_t>(-q.shift2))) {}
 
+    Lanes Of(Lanes av, Lanes fv) const {
+        const uint16x8_t mask = vcltq_u16(fv, av);
+        const uint16x8_t u = veorq_u16(vsubq_u16(fv, av), mask);
+        const uint32x4_t low = vmull_u16(vget_low_u16(u), vget_low_u16(m_));
+        const uint32x4_t high = vmull_high_u16(u, m_);
+        const uint16x8_t t = vuzp2q_u16(vreinterpretq_u16_u32(low), vreinterpretq_u16_u32(high));
+        const uint16x8_t v = vshlq_u16(vaddq_u16(t, vshlq_u16(vsubq_u16(u, t), shift1_)), shift2_);
+        return vaddq_u16(av, veorq_u16(v, mask));
+    }
+
+private:
+    uint16x8_t m_;
+    int16x8_t shift1_;
+    int16x8_t shift2_;
+};
+#endif
+
+#if SERFOLD_LANES_KERNELS
 template <bool kDark>
-void FoldAverageNeon(unsigned short* to, const unsigned short* a, const unsigned short* f,
-                     const unsigned short* d, std::size_t n, Divisor q) {
-    const uint16x8_t m = vdupq_n_u16(q.m);
-    const int16x8_t shift1 = vdupq_n_s16(static_cast<std::int16_t>(-q.shift1));
-    const int16x8_t shift2 = vdupq_n_s16(static_cast<std::int16_t>(-q.shift2));
+SERFOLD_LANES void FoldAverageLanes(unsigned short* to, const unsigned short* a,
+                                    const unsigned short* f, const unsigned short* d, std::size_t n,
+                                    Divisor q) {
+    const AverageLanes average(q);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint16x8_t fv = vld1q_u16(f + i);
-        if (kDark) fv = vqsubq_u16(fv, vld1q_u16(d + i));
-        vst1q_u16(to + i, AverageStep(vld1q_u16(a + i), fv, m, shift1, shift2));
+    for (; i + kLanes <= n; i += kLanes) {
+        Lanes fv = LoadLanes(f + i);
+        if (kDark) fv = SaturatingDifference(fv, LoadLanes(d + i));
+        StoreLanes(to + i, average.Of(LoadLanes(a + i), fv));
     }
     FoldAverageScalar<kDark>(to + i, a + i, f + i, kDark ? d + i : d, n - i, q);
 }
@@ -204,22 +171,19 @@ void FoldAverageNeon(unsigned short* to, const unsigned short* a, const unsigned
 // The same, with the statistics of the frame's samples as read (before the dark) gathered
 // on the way as AddSampleStatistics gathers them: the frame is loaded once for both.
 template <bool kDark>
-void FoldAverageMeasuredNeon(unsigned short* to, const unsigned short* a, const unsigned short* f,
-                             const unsigned short* d, std::size_t n, Divisor q,
-                             SampleStatistics* stats) {
-    const uint16x8_t m = vdupq_n_u16(q.m);
-    const int16x8_t shift1 = vdupq_n_s16(static_cast<std::int16_t>(-q.shift1));
-    const int16x8_t shift2 = vdupq_n_s16(static_cast<std::int16_t>(-q.shift2));
-    constexpr std::size_t kStep = StatisticsLanes::kStep;
+SERFOLD_LANES void FoldAverageMeasuredLanes(unsigned short* to, const unsigned short* a,
+                                            const unsigned short* f, const unsigned short* d,
+                                            std::size_t n, Divisor q, SampleStatistics* stats) {
+    const AverageLanes average(q);
     StatisticsLanes lanes;
     std::size_t i = 0;
-    while (i + kStep <= n) {
-        const std::size_t end = std::min(n - (n - i) % kStep, i + kStep * kStatisticsRunSteps);
-        for (; i < end; i += kStep) {
-            uint16x8_t fv = vld1q_u16(f + i);
+    while (i + kLanes <= n) {
+        const std::size_t end = std::min(n - (n - i) % kLanes, i + kLanes * kStatisticsRunSteps);
+        for (; i < end; i += kLanes) {
+            Lanes fv = LoadLanes(f + i);
             lanes.Add(fv);
-            if (kDark) fv = vqsubq_u16(fv, vld1q_u16(d + i));
-            vst1q_u16(to + i, AverageStep(vld1q_u16(a + i), fv, m, shift1, shift2));
+            if (kDark) fv = SaturatingDifference(fv, LoadLanes(d + i));
+            StoreLanes(to + i, average.Of(LoadLanes(a + i), fv));
         }
         lanes.EndRun();
     }
@@ -242,7 +206,7 @@ template <bool kDark>
 void StackAverage(unsigned short* to, const unsigned short* acc, const unsigned short* frame,
                   const unsigned short* dark, std::size_t n, int index) {
     const Divisor q = DivisorOf(std::int64_t{index} + 1);
-    SERFOLD_PICK_KERNEL(FoldAverageAvx2<kDark>, FoldAverageNeon<kDark>, FoldAverageScalar<kDark>)
+    SERFOLD_PICK_KERNEL(FoldAverageLanes<kDark>, FoldAverageLanes<kDark>, FoldAverageScalar<kDark>)
     (to, acc, frame, dark, n, q);
 }
 
@@ -251,7 +215,7 @@ void StackAverageMeasured(unsigned short* to, const unsigned short* acc,
                           const unsigned short* frame, const unsigned short* dark, std::size_t n,
                           int index, SampleStatistics* stats) {
     const Divisor q = DivisorOf(std::int64_t{index} + 1);
-    SERFOLD_PICK_KERNEL(FoldAverageMeasuredAvx2<kDark>, FoldAverageMeasuredNeon<kDark>,
+    SERFOLD_PICK_KERNEL(FoldAverageMeasuredLanes<kDark>, FoldAverageMeasuredLanes<kDark>,
                         FoldAverageMeasuredScalar<kDark>)
     (to, acc, frame, dark, n, q, stats);
 }

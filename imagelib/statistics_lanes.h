@@ -3,8 +3,8 @@
 // measures a frame while it folds it (StackSpanIntoMeasured, stack_rules.cpp), so that both
 // gather them by one rule on each vector unit (kernel_target.h).
 //
-// A kernel declares one StatisticsLanes (the empty set), gives it the samples a vector at a
-// time with Add, StatisticsLanes::kStep samples a step, and ends each run of at most
+// A kernel (marked SERFOLD_LANES) declares one StatisticsLanes, the empty set, gives it the
+// samples with Add, kLanes of them a step (vector_lanes.h), and ends each run of at most
 // kStatisticsRunSteps steps with EndRun, which widens the run's 32-bit lane sums into a
 // 64-bit total: each 32-bit lane takes two samples a step, which such a run cannot overflow.
 // MergeInto then adds everything to a SampleStatistics, given the count of samples taken.
@@ -16,27 +16,19 @@
 
 #include "imagelib/kernel_target.h"
 #include "imagelib/sample_statistics.h"
-
-#if SERFOLD_AVX2_KERNELS
-#include <immintrin.h>
-#endif
-#if SERFOLD_NEON_KERNELS
-#include <arm_neon.h>
-#endif
+#include "imagelib/vector_lanes.h"
 
 // The most steps of one run of 32-bit lane sums.
 constexpr std::size_t kStatisticsRunSteps = 32768;
 
 #if SERFOLD_AVX2_KERNELS
-// Sixteen samples a step. The sums add pairs of samples taken as signed (v - 32768), through
+// The sums add pairs of samples taken as signed (v - 32768), through
 // madd, and MergeInto puts the 32768 of each sample back.
 struct StatisticsLanes {
-    static constexpr std::size_t kStep = 16;
-
     SERFOLD_AVX2 StatisticsLanes()
         : lo(_mm256_set1_epi16(-1)), hi(_mm256_setzero_si256()), run(_mm256_setzero_si256()) {}
 
-    SERFOLD_AVX2 void Add(__m256i v) {
+    SERFOLD_AVX2 void Add(Lanes v) {
         lo = _mm256_min_epu16(lo, v);
         hi = _mm256_max_epu16(hi, v);
         const __m256i signedPairs =
@@ -71,20 +63,18 @@ struct StatisticsLanes {
         if (most > stats->max) stats->max = most;
     }
 
-    __m256i lo;
-    __m256i hi;
+    Lanes lo;
+    Lanes hi;
     __m256i run;
     std::int64_t total = 0;
 };
 #endif
 
 #if SERFOLD_NEON_KERNELS
-// Eight samples a step. Each 32-bit lane adds a pair of samples with one widening pairwise
+// Each 32-bit lane adds a pair of samples with one widening pairwise
 // add (uadalp).
 struct StatisticsLanes {
-    static constexpr std::size_t kStep = 8;
-
-    void Add(uint16x8_t v) {
+    void Add(Lanes v) {
         lo = vminq_u16(lo, v);
         hi = vmaxq_u16(hi, v);
         run = vpadalq_u16(run, v);
@@ -105,8 +95,8 @@ struct StatisticsLanes {
         if (most > stats->max) stats->max = most;
     }
 
-    uint16x8_t lo = vdupq_n_u16(0xffff);
-    uint16x8_t hi = vdupq_n_u16(0);
+    Lanes lo = vdupq_n_u16(0xffff);
+    Lanes hi = vdupq_n_u16(0);
     uint32x4_t run = vdupq_n_u32(0);
     std::uint64_t total = 0;
 };
