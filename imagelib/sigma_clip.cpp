@@ -10,6 +10,9 @@
 #if SERFOLD_AVX2_KERNELS
 #include <immintrin.h>
 #endif
+#if SERFOLD_NEON_KERNELS
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -359,6 +362,66 @@ SERFOLD_AVX2 void SigmaKeptNarrowAvx2(std::uint32_t* keptSum, std::uint16_t* kep
 }
 #endif
 
+#if SERFOLD_NEON_KERNELS
+// The narrow first pass, eight samples a step: each value widened into its sample's 32-bit
+// sum (uaddw), and its square (umull, below 2^32) widened into the 64-bit one (uaddw). The
+// wide passes, beyond kSigmaNarrowFrames frames, keep their scalar forms here.
+void SigmaSumsNarrowNeon(std::uint32_t* sum, std::uint64_t* squares,
+                         const unsigned short* const* frames, int count, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32x4_t s0 = vld1q_u32(sum + i);
+        uint32x4_t s1 = vld1q_u32(sum + i + 4);
+        uint64x2_t q[4];
+        for (int k = 0; k < 4; ++k)
+            q[k] = vld1q_u64(squares + i + 2 * static_cast<std::size_t>(k));
+        for (int f = 0; f < count; ++f) {
+            const uint16x8_t v = vld1q_u16(frames[f] + i);
+            s0 = vaddw_u16(s0, vget_low_u16(v));
+            s1 = vaddw_high_u16(s1, v);
+            const uint32x4_t low = vmull_u16(vget_low_u16(v), vget_low_u16(v));
+            const uint32x4_t high = vmull_high_u16(v, v);
+            q[0] = vaddw_u32(q[0], vget_low_u32(low));
+            q[1] = vaddw_high_u32(q[1], low);
+            q[2] = vaddw_u32(q[2], vget_low_u32(high));
+            q[3] = vaddw_high_u32(q[3], high);
+        }
+        vst1q_u32(sum + i, s0);
+        vst1q_u32(sum + i + 4, s1);
+        for (int k = 0; k < 4; ++k)
+            vst1q_u64(squares + i + 2 * static_cast<std::size_t>(k), q[k]);
+    }
+    SigmaSumsFrom(sum, squares, frames, count, i, n);
+}
+
+// The narrow second pass: a value within [low, high] counts one in its 16-bit lane and adds
+// itself, widened, to its 32-bit kept sum.
+void SigmaKeptNarrowNeon(std::uint32_t* keptSum, std::uint16_t* keptCount,
+                         const unsigned short* low, const unsigned short* high,
+                         const unsigned short* const* frames, int count, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint16x8_t lo = vld1q_u16(low + i);
+        const uint16x8_t hi = vld1q_u16(high + i);
+        uint16x8_t c = vld1q_u16(keptCount + i);
+        uint32x4_t k0 = vld1q_u32(keptSum + i);
+        uint32x4_t k1 = vld1q_u32(keptSum + i + 4);
+        for (int f = 0; f < count; ++f) {
+            const uint16x8_t v = vld1q_u16(frames[f] + i);
+            const uint16x8_t in = vandq_u16(vcgeq_u16(v, lo), vcleq_u16(v, hi));
+            c = vsubq_u16(c, in);
+            const uint16x8_t kept = vandq_u16(v, in);
+            k0 = vaddw_u16(k0, vget_low_u16(kept));
+            k1 = vaddw_high_u16(k1, kept);
+        }
+        vst1q_u16(keptCount + i, c);
+        vst1q_u32(keptSum + i, k0);
+        vst1q_u32(keptSum + i + 4, k1);
+    }
+    SigmaKeptFrom(keptSum, keptCount, low, high, frames, count, i, n);
+}
+#endif
+
 }  // namespace
 
 void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
@@ -378,15 +441,14 @@ void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsig
 
 void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
                    int count, std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaSumsNarrowAvx2, SigmaSumsScalar<std::uint32_t>,
-                        SigmaSumsScalar<std::uint32_t>)
+    SERFOLD_PICK_KERNEL(SigmaSumsNarrowAvx2, SigmaSumsNarrowNeon, SigmaSumsScalar<std::uint32_t>)
     (sum, squares, frames, count, n);
 }
 
 void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
                    const unsigned short* high, const unsigned short* const* frames, int count,
                    std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaKeptNarrowAvx2, (SigmaKeptScalar<std::uint32_t, std::uint16_t>),
+    SERFOLD_PICK_KERNEL(SigmaKeptNarrowAvx2, SigmaKeptNarrowNeon,
                         (SigmaKeptScalar<std::uint32_t, std::uint16_t>))
     (keptSum, keptCount, low, high, frames, count, n);
 }
