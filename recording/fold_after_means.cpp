@@ -41,9 +41,9 @@ struct WaitingMemory {
 // One member's part of the fold: its rows of the two stacks (and minima), the frames it has
 // read, folded and seen decided, and the steps that move them on.
 //
-// `held` names the stack of the frames decided so far; the fold of the next frame goes from
+// `held_` names the stack of the frames decided so far; the fold of the next frame goes from
 // it into the other one. Once that frame's mean is known (Decide), the other stack becomes
-// `held` if the frame is used, else it is left to be overwritten. Frames are read in order;
+// `held_` if the frame is used, else it is left to be overwritten. Frames are read in order;
 // frame `next_` is the next to fold, and `pending_` says that frame next_ - 1 is folded into
 // the other stack but not yet decided. A frame read while the one before is pending waits in
 // its slot (Slot) and is folded by CatchUp once the decisions stand.

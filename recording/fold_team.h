@@ -30,8 +30,8 @@ constexpr std::size_t kPieceBytes = 128 * 1024;
 // The statistics of each frame, which the members of a fold make up together. Each member
 // adds the share of its rows to a list of its own, so that no two write the same memory,
 // and, where a frame must be complete before it is folded, publishes its share. A share may
-// also be published by another member that read those rows itself (recording/fold_after_means.h);
-// both then store the same values, so the first one to publish stands.
+// also be published by another member that read those rows itself (fold_after_means.h); both
+// then store the same values, so the first one to publish stands.
 class SharedFrameStats {
 public:
     SharedFrameStats(std::size_t frames, int members)
