@@ -14,11 +14,12 @@
 //     compiled where SERFOLD_LANES_KERNELS is 1;
 //   - written with AVX2 intrinsics, marked SERFOLD_AVX2 and compiled where
 //     SERFOLD_AVX2_KERNELS is 1, or with NEON intrinsics, where SERFOLD_NEON_KERNELS is 1.
-//   Its one caller names the forms with SERFOLD_PICK_KERNEL(avx2, neon, scalar), which is
-//   the AVX2 form where the machine has AVX2, the NEON form on arm64 (little-endian, as
-//   Debian's is) and the scalar form elsewhere; the names of the other units are dropped
-//   before compiling, so a form exists only where it is built. A kernel with no form for a
-//   unit names its scalar form there, and a lanes form is named for both units.
+//   Its one caller calls it with SERFOLD_CALL_KERNEL(avx2, neon, scalar, arguments...),
+//   which calls the AVX2 form where the machine has AVX2, the NEON form on arm64
+//   (little-endian, as Debian's is) and the scalar form elsewhere, each directly; the names
+//   of the other units are dropped before compiling, so a form exists only where it is
+//   built. A kernel with no form for a unit names its scalar form there, and a lanes form
+//   is named for both units.
 //
 // The rules are integer or exact, so every form gives the same samples.
 #ifndef SERFOLD_IMAGELIB_KERNEL_TARGET_H
@@ -45,18 +46,19 @@
 #endif
 #define SERFOLD_AVX2 __attribute__((target("avx2")))
 #define SERFOLD_LANES SERFOLD_AVX2
-#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (__builtin_cpu_supports("avx2") ? (avx2) : (scalar))
+#define SERFOLD_CALL_KERNEL(avx2, neon, scalar, ...) \
+    (__builtin_cpu_supports("avx2") ? avx2(__VA_ARGS__) : scalar(__VA_ARGS__))
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(__ARM_BIG_ENDIAN)
 #define SERFOLD_AVX2_KERNELS 0
 #define SERFOLD_NEON_KERNELS 1
 #define SERFOLD_KERNEL
 #define SERFOLD_LANES
-#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (neon)
+#define SERFOLD_CALL_KERNEL(avx2, neon, scalar, ...) neon(__VA_ARGS__)
 #else
 #define SERFOLD_AVX2_KERNELS 0
 #define SERFOLD_NEON_KERNELS 0
 #define SERFOLD_KERNEL
-#define SERFOLD_PICK_KERNEL(avx2, neon, scalar) (scalar)
+#define SERFOLD_CALL_KERNEL(avx2, neon, scalar, ...) scalar(__VA_ARGS__)
 #endif
 
 #define SERFOLD_LANES_KERNELS (SERFOLD_AVX2_KERNELS || SERFOLD_NEON_KERNELS)

@@ -45,7 +45,6 @@ SERFOLD_LANES void AddSampleStatisticsLanes(const unsigned short* samples, std::
 }  // namespace
 
 void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats) {
-    SERFOLD_PICK_KERNEL(AddSampleStatisticsLanes, AddSampleStatisticsLanes,
-                        AddSampleStatisticsScalar)
-    (samples, n, stats);
+    SERFOLD_CALL_KERNEL(AddSampleStatisticsLanes, AddSampleStatisticsLanes,
+                        AddSampleStatisticsScalar, samples, n, stats);
 }

@@ -426,31 +426,30 @@ void SigmaKeptNarrowNeon(std::uint32_t* keptSum, std::uint16_t* keptCount,
 
 void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
                    int count, std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaSumsAvx2, SigmaSumsScalar<std::uint64_t>,
-                        SigmaSumsScalar<std::uint64_t>)
-    (sum, squares, frames, count, n);
+    SERFOLD_CALL_KERNEL(SigmaSumsAvx2, SigmaSumsScalar<std::uint64_t>,
+                        SigmaSumsScalar<std::uint64_t>, sum, squares, frames, count, n);
 }
 
 void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
                    const unsigned short* high, const unsigned short* const* frames, int count,
                    std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaKeptAvx2, (SigmaKeptScalar<std::uint64_t, std::uint32_t>),
-                        (SigmaKeptScalar<std::uint64_t, std::uint32_t>))
-    (keptSum, keptCount, low, high, frames, count, n);
+    SERFOLD_CALL_KERNEL(SigmaKeptAvx2, (SigmaKeptScalar<std::uint64_t, std::uint32_t>),
+                        (SigmaKeptScalar<std::uint64_t, std::uint32_t>), keptSum, keptCount, low,
+                        high, frames, count, n);
 }
 
 void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
                    int count, std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaSumsNarrowAvx2, SigmaSumsNarrowNeon, SigmaSumsScalar<std::uint32_t>)
-    (sum, squares, frames, count, n);
+    SERFOLD_CALL_KERNEL(SigmaSumsNarrowAvx2, SigmaSumsNarrowNeon, SigmaSumsScalar<std::uint32_t>,
+                        sum, squares, frames, count, n);
 }
 
 void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
                    const unsigned short* high, const unsigned short* const* frames, int count,
                    std::size_t n) {
-    SERFOLD_PICK_KERNEL(SigmaKeptNarrowAvx2, SigmaKeptNarrowNeon,
-                        (SigmaKeptScalar<std::uint32_t, std::uint16_t>))
-    (keptSum, keptCount, low, high, frames, count, n);
+    SERFOLD_CALL_KERNEL(SigmaKeptNarrowAvx2, SigmaKeptNarrowNeon,
+                        (SigmaKeptScalar<std::uint32_t, std::uint16_t>), keptSum, keptCount, low,
+                        high, frames, count, n);
 }
 
 namespace {

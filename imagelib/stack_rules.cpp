@@ -206,8 +206,8 @@ template <bool kDark>
 void StackAverage(unsigned short* to, const unsigned short* acc, const unsigned short* frame,
                   const unsigned short* dark, std::size_t n, int index) {
     const Divisor q = DivisorOf(std::int64_t{index} + 1);
-    SERFOLD_PICK_KERNEL(FoldAverageLanes<kDark>, FoldAverageLanes<kDark>, FoldAverageScalar<kDark>)
-    (to, acc, frame, dark, n, q);
+    SERFOLD_CALL_KERNEL(FoldAverageLanes<kDark>, FoldAverageLanes<kDark>, FoldAverageScalar<kDark>,
+                        to, acc, frame, dark, n, q);
 }
 
 template <bool kDark>
@@ -215,9 +215,8 @@ void StackAverageMeasured(unsigned short* to, const unsigned short* acc,
                           const unsigned short* frame, const unsigned short* dark, std::size_t n,
                           int index, SampleStatistics* stats) {
     const Divisor q = DivisorOf(std::int64_t{index} + 1);
-    SERFOLD_PICK_KERNEL(FoldAverageMeasuredLanes<kDark>, FoldAverageMeasuredLanes<kDark>,
-                        FoldAverageMeasuredScalar<kDark>)
-    (to, acc, frame, dark, n, q, stats);
+    SERFOLD_CALL_KERNEL(FoldAverageMeasuredLanes<kDark>, FoldAverageMeasuredLanes<kDark>,
+                        FoldAverageMeasuredScalar<kDark>, to, acc, frame, dark, n, q, stats);
 }
 
 }  // namespace
