@@ -22,8 +22,8 @@
 constexpr std::size_t kStatisticsRunSteps = 32768;
 
 #if SERFOLD_AVX2_KERNELS
-// The sums add pairs of samples taken as signed (v - 32768), through
-// madd, and MergeInto puts the 32768 of each sample back.
+// The sums add pairs of samples taken as signed (v - 32768), through madd, and MergeInto puts
+// the 32768 of each sample back.
 struct StatisticsLanes {
     SERFOLD_AVX2 StatisticsLanes()
         : lo(_mm256_set1_epi16(-1)), hi(_mm256_setzero_si256()), run(_mm256_setzero_si256()) {}
