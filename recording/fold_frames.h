@@ -51,11 +51,12 @@ Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* fra
 // ---- The fold with calibration and frame rejection ---------------------------------------
 //
 // What a fold may do beyond the mode's rule, each applied to a piece while it is in the
-// core's cache (imagelib/stack_rules.h, sample_statistics.h, sigma_clip.h): measure each frame
-// (FrameStats, of the samples as read), subtract a master dark, keep the per-sample minimum, leave
-// frames out, and clip by kappa-sigma. A plan that asks for none of it is FoldFrames itself, the
-// same loop at the same speed. The stack is the same at every thread count, and a frame left out
-// counts as if it were not in the file: the average's frame index counts the frames folded.
+// core's cache (imagelib/stack_rules.h, sample_statistics.h and sigma_clip.h): measure each
+// frame (FrameStats, of the samples as read), subtract a master dark, keep the per-sample
+// minimum, leave frames out, and clip by kappa-sigma. A plan that asks for none of it is
+// FoldFrames itself, the same loop at the same speed. The stack is the same at every thread
+// count, and a frame left out counts as if it were not in the file: the average's frame
+// index counts the frames folded.
 //
 // - With `maxMean`, a frame counts only once its mean is known, which all members' rows
 //   make up. Each member folds its rows of a frame as it reads them, in the core's cache,
