@@ -6,7 +6,7 @@
 //   AVX2 and for the baseline, and the loader picks one for the machine (target_clones). On
 //   arm64 it is built once: Advanced SIMD (NEON) is part of that baseline. Such a kernel lies
 //   in an unnamed namespace: clang makes no callable symbol of a multi-versioned function
-//   with external linkage.
+//   with external linkage. (Under ThreadSanitizer it keeps the baseline alone, below.)
 // - A kernel that needs instructions the compiler does not find by itself (the high half of
 //   16-bit products, pairwise widening sums) has a scalar form, which is also its reference,
 //   and beside it a vector form, one of:
