@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The fold and imagelib's kernels on arm64: builds the fold's and the kernels' unit tests
-# (against their scalar references and the plain frame loop) with Debian's cross compiler,
-# statically and with the project's warning flags, and runs them under qemu-user, so that
-# the NEON forms of the kernels give the same stacks as every other form, bit for bit.
+# (against their scalar references and the plain frame loop) with the aarch64 compiler,
+# statically and with the project's warning flags, and runs them, under qemu-user where this
+# machine cannot run them itself, so that the NEON forms of the kernels give the same stacks
+# as every other form, bit for bit.
 #
 #   tests/recording/arm64_fold_test.sh SOURCE_DIR WORK_DIR GENERATED_DIR
 #
 # WORK_DIR keeps the objects; a source is compiled again when it, or any header of the
 # project, is newer than its object. Exits with 77 (skipped) where the machine lacks the
-# cross compiler, qemu-user or the GoogleTest sources.
+# aarch64 compiler or the GoogleTest sources, or can run the tests neither itself nor under
+# qemu-user.
 set -euo pipefail
 src=$1
 work=$2
@@ -21,8 +23,6 @@ skip() {
 }
 cxx=$(command -v aarch64-linux-gnu-g++ || true)
 [ -n "$cxx" ] || skip "no aarch64-linux-gnu-g++ (package g++-aarch64-linux-gnu)"
-qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
-[ -n "$qemu" ] || skip "no qemu-aarch64-static (package qemu-user-static)"
 [ -f "$gtest/src/gtest-all.cc" ] || skip "no GoogleTest sources in $gtest (package googletest)"
 
 # What the tests need, and no more: the kernels, the SER reader and writer, the fold.
@@ -67,7 +67,16 @@ done
 "$cxx" -static -fopenmp "${objects[@]}" -o "$work/fold_kernels_test" -lpthread 2>/dev/null ||
   "$cxx" -static -fopenmp "${objects[@]}" -o "$work/fold_kernels_test" -lpthread
 
+# An arm64 machine (or one whose kernel hands arm64 programs to an emulator) runs the tests
+# itself; elsewhere qemu-user does.
+runner=()
+if ! "$work/fold_kernels_test" --gtest_list_tests >/dev/null 2>&1; then
+  qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
+  [ -n "$qemu" ] || skip "cannot run arm64 programs: no qemu-aarch64-static (package qemu-user-static)"
+  runner=("$qemu")
+fi
+
 # Every test of the four files but the image operators at many team sizes, which takes half
 # a minute under emulation and exercises the team, not the kernels.
-"$qemu" "$work/fold_kernels_test" --gtest_brief=1 \
+"${runner[@]}" "$work/fold_kernels_test" --gtest_brief=1 \
   --gtest_filter=-StackingOperators.MatchScalarReferenceAtEveryThreadCount
