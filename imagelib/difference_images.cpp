@@ -1,8 +1,6 @@
 #include <cstddef>
 
-#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
-#include "imagelib/kernel_target.h"
 #include "imagelib/parallel_rows.h"
 #include "imagelib/sample_rules.h"
 
@@ -27,19 +25,7 @@ void Differ(unsigned short* dst, const unsigned short* a, const unsigned short* 
     });
 }
 
-// Built for each machine target as a function of this file alone: clang makes no callable
-// symbol of a multi-versioned function with external linkage.
-SERFOLD_KERNEL void SubtractSpan(unsigned short* frame, const unsigned short* dark, std::size_t n) {
-#pragma omp simd
-    for (std::size_t i = 0; i < n; ++i)
-        frame[i] = SaturatingDifference(frame[i], dark[i]);
-}
-
 }  // namespace
-
-void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark, std::size_t n) {
-    SubtractSpan(frame, dark, n);
-}
 
 void SubImage(unsigned short* a, unsigned short* b, int width, int height, int /*unused*/) {
     Differ<SaturatingDifference>(a, a, b, width, height);

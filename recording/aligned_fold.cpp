@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "imagelib/cell_luminance.h"
+#include "imagelib/sample_statistics.h"
+#include "imagelib/stack_rules.h"
 #include "recording/disc_position.h"
 #include "recording/shifted_fold.h"
 #include "recording/surface_shift.h"

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "fileio/status.h"
-#include "imagelib/frame_rules.h"
+#include "imagelib/sigma_clip.h"
 #include "imagelib/hot_pixels.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/mosaic_shift.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "fileio/status.h"
-#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/sigma_clip.h"
 #include "recording/frame_stats.h"
 #include "ser/ser_file.h"
 
@@ -51,29 +51,22 @@ Status FoldFrames(const FrameLayout& layout, StackMode mode, unsigned short* fra
 // ---- The fold with calibration and frame rejection ---------------------------------------
 //
 // What a fold may do beyond the mode's rule, each applied to a piece while it is in the
-// core's cache (imagelib/frame_rules.h): measure each frame (FrameStats, of the samples as
-// read), subtract a master dark, keep the per-sample minimum, leave frames out, and clip by
-// kappa-sigma. A plan that asks for none of it is FoldFrames itself, the same loop at the
-// same speed. The stack is the same at every thread count, and a frame left out counts as
-// if it were not in the file: the average's frame index counts the frames folded.
+// core's cache (imagelib/stack_rules.h, sample_statistics.h and sigma_clip.h): measure each
+// frame (FrameStats, of the samples as read), subtract a master dark, keep the per-sample
+// minimum, leave frames out, and clip by kappa-sigma. A plan that asks for none of it is
+// FoldFrames itself, the same loop at the same speed. The stack is the same at every thread
+// count, and a frame left out counts as if it were not in the file: the average's frame
+// index counts the frames folded.
 //
 // - With `maxMean`, a frame counts only once its mean is known, which all members' rows
-//   make up. Each member folds its rows of frame f as it reads them, in the core's cache,
-//   from the stack of the frames decided so far into a second stack (a buffer of the
-//   frame's size taken for the fold, and one more for the minimum), and publishes its share
-//   of the frame's sums; once every share stands, the second stack becomes the stack if
-//   the frame is used. A member that reaches frame f + 1 before the decision of frame f
-//   keeps the pieces it reads in its rows of `frame` (and, where its rows are small, of a
-//   few more frame-sized buffers, up to 8 frames and 1 MiB of rows) and folds them once the
-//   decisions stand. It waits only when another is further behind than that, and then only a
-//   few microseconds: it reads the late member's rows of that frame itself, so that a member
-//   whose core another process holds does not hold up the others. The members still meet
-//   only at the end.
+//   make up. Each member folds its rows of a frame as it reads them, in the core's cache,
+//   into a second stack (a buffer of the frame's size taken for the fold, and one more for
+//   the minimum) that becomes the stack once the frame's decision stands; rows read before
+//   that wait in `frame` and in up to 7 more frame-sized buffers
+//   (recording/fold_after_means.h).
 // - With `sigma`, the samples of each piece of a member's rows (128 KiB of the file) are
-//   taken through both passes over all frames before the next piece, four frames at a time:
-//   the first sums every frame's values and squares, the second every value kept (each frame
-//   is read twice, in pieces). Up to kSigmaNarrowFrames frames used, the sums are 32-bit
-//   (imagelib/frame_rules.h), beyond that 64-bit. The mode must be the average.
+//   taken through both passes over all frames before the next piece, so each frame is read
+//   twice, in pieces (recording/fold_clipped.h). The mode must be the average.
 // - `known` carries statistics measured before the fold (MeasureFrames) with the frames to
 //   leave out; the fold then measures nothing again and reads no frame it leaves out. With
 //   `known` or `sigma`, `maxMean` is decided on the frames' means before the fold (with
@@ -93,7 +86,7 @@ struct FoldPlan {
     // width x height samples that receive the per-sample minimum of the frames folded (after
     // the dark); null for none.
     unsigned short* minimum = nullptr;
-    // The kappa-sigma clipped average (frame_rules.h) in place of the mode's rule.
+    // The kappa-sigma clipped average (imagelib/sigma_clip.h) in place of the mode's rule.
     std::optional<Kappa> sigma;
 };
 

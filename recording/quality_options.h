@@ -12,7 +12,7 @@
 
 #include "fileio/status.h"
 #include "imagelib/bayer.h"
-#include "imagelib/frame_rules.h"
+#include "imagelib/sigma_clip.h"
 
 // Where a recording's Bayer pattern comes from.
 enum class BayerChoice {

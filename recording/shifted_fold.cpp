@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "imagelib/stack_rules.h"
+
 namespace {
 
 // A piece of about 128 KiB of rows, as the plain fold reads them.

@@ -61,6 +61,9 @@ test_packages=(
   systemd           # systemd-analyze verify of the README's service unit
   e2fsprogs         # chattr: the night report's test makes an earlier PNG file immutable
 )
+# The fold's unit tests built for arm64 and run under emulation (tests/recording/arm64_fold_test.sh);
+# on an arm64 machine its own g++ builds them and they run without an emulator.
+[ "$(dpkg --print-architecture)" = arm64 ] || test_packages+=(g++-aarch64-linux-gnu qemu-user-static)
 
 usage() {
   echo "usage: bash tools/install-deps.sh [run|test] | --list run|test" >&2

@@ -1,5 +1,4 @@
 // The per-sample rules of a fold's calibration and rejection against scalar references.
-#include "imagelib/frame_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,9 @@
 #include <vector>
 
 #include "imagelib/imagelib.h"
+#include "imagelib/sample_statistics.h"
+#include "imagelib/sigma_clip.h"
+#include "imagelib/stack_rules.h"
 
 namespace {
 

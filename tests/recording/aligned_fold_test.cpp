@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/frame_rules.h"
 #include "imagelib/hot_pixels.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/mosaic_shift.h"
+#include "imagelib/sample_statistics.h"
+#include "imagelib/sigma_clip.h"
+#include "imagelib/stack_rules.h"
 #include "recording/aligned_fold.h"
 #include "recording/shifted_fold.h"
 #include "recording/surface_shift.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fileio/unique_fd.h"
-#include "imagelib/frame_rules.h"
 #include "imagelib/imagelib.h"
+#include "imagelib/sigma_clip.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_format.h"
 #include "ser/ser_writer.h"

@@ -1,14 +1,18 @@
-#include "imagelib/frame_rules.h"
+#include "imagelib/sigma_clip.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "imagelib/kernel_target.h"
+
+#if SERFOLD_AVX2_KERNELS
 #include <immintrin.h>
 #endif
-
-#include "imagelib/statistics_lanes.h"
+#if SERFOLD_NEON_KERNELS
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -109,29 +113,9 @@ void BoundsOf(unsigned short* low, unsigned short* high, const std::uint64_t* su
     }
 }
 
-}  // namespace
-
-namespace {
-
-void AddSampleStatisticsScalar(const unsigned short* samples, std::size_t n,
-                               SampleStatistics* stats) {
-    std::uint64_t sum = 0;
-    unsigned short lo = stats->min;
-    unsigned short hi = stats->max;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned short v = samples[i];
-        sum += v;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    stats->sum += sum;
-    stats->min = lo;
-    stats->max = hi;
-}
-
 template <typename Sum>
-void SigmaSumsScalar(Sum* sum, std::uint64_t* squares, const unsigned short* const* frames,
-                     int count, std::size_t from, std::size_t n) {
+void SigmaSumsFrom(Sum* sum, std::uint64_t* squares, const unsigned short* const* frames, int count,
+                   std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < n; ++i) {
         Sum s = 0;
         std::uint64_t q = 0;
@@ -146,9 +130,9 @@ void SigmaSumsScalar(Sum* sum, std::uint64_t* squares, const unsigned short* con
 }
 
 template <typename Sum, typename Count>
-void SigmaKeptScalar(Sum* keptSum, Count* keptCount, const unsigned short* low,
-                     const unsigned short* high, const unsigned short* const* frames, int count,
-                     std::size_t from, std::size_t n) {
+void SigmaKeptFrom(Sum* keptSum, Count* keptCount, const unsigned short* low,
+                   const unsigned short* high, const unsigned short* const* frames, int count,
+                   std::size_t from, std::size_t n) {
     for (std::size_t i = from; i < n; ++i) {
         Sum s = 0;
         std::uint32_t c = 0;
@@ -163,34 +147,26 @@ void SigmaKeptScalar(Sum* keptSum, Count* keptCount, const unsigned short* low,
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Sixteen samples a step. The statistics add pairs of samples taken as signed (v - 32768) in
-// 32-bit lanes, which a run of up to 32768 steps cannot overflow, and widen them once a run.
-// The sum of a block of the clip's 16-bit values stays in 32-bit lanes (at most 65535 of
-// them) and the squares, each below 2^32, are widened to 64 bits as they are added.
-__attribute__((target("avx2"))) void AddSampleStatisticsAvx2(const unsigned short* samples,
-                                                             std::size_t n,
-                                                             SampleStatistics* stats) {
-    __m256i lo = _mm256_set1_epi16(-1);
-    __m256i hi = _mm256_setzero_si256();
-    std::int64_t sum = 0;
-    std::size_t i = 0;
-    while (i + 16 <= n) {
-        __m256i run = _mm256_setzero_si256();
-        const std::size_t end = std::min(n - (n - i) % 16, i + 16 * kStatisticsRunSteps);
-        for (; i < end; i += 16) {
-            AddToStatistics(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)), &lo,
-                            &hi, &run);
-        }
-        EndStatisticsRun(run, &sum);
-    }
-    MergeStatisticsLanes(lo, hi, sum, i, stats);
-    AddSampleStatisticsScalar(samples + i, n - i, stats);
+// The scalar forms of the passes, from the span's first sample.
+template <typename Sum>
+void SigmaSumsScalar(Sum* sum, std::uint64_t* squares, const unsigned short* const* frames,
+                     int count, std::size_t n) {
+    SigmaSumsFrom(sum, squares, frames, count, 0, n);
 }
 
-__attribute__((target("avx2"))) void SigmaSumsAvx2(std::uint64_t* sum, std::uint64_t* squares,
-                                                   const unsigned short* const* frames, int count,
-                                                   std::size_t n) {
+template <typename Sum, typename Count>
+void SigmaKeptScalar(Sum* keptSum, Count* keptCount, const unsigned short* low,
+                     const unsigned short* high, const unsigned short* const* frames, int count,
+                     std::size_t n) {
+    SigmaKeptFrom(keptSum, keptCount, low, high, frames, count, 0, n);
+}
+
+#if SERFOLD_AVX2_KERNELS
+// The wide first pass, eight samples a step: the sum of a block of 16-bit values stays in
+// 32-bit lanes (at most 65535 of them) and the squares, each below 2^32, are widened to 64
+// bits as they are added.
+SERFOLD_AVX2 void SigmaSumsAvx2(std::uint64_t* sum, std::uint64_t* squares,
+                                const unsigned short* const* frames, int count, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256i s = _mm256_setzero_si256();
@@ -215,15 +191,14 @@ __attribute__((target("avx2"))) void SigmaSumsAvx2(std::uint64_t* sum, std::uint
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + i), s0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum + i + 4), s1);
     }
-    SigmaSumsScalar(sum, squares, frames, count, i, n);
+    SigmaSumsFrom(sum, squares, frames, count, i, n);
 }
 
 // One frame's sixteen values against their bounds: each value within [lo, hi] counts one in
 // its 16-bit lane of `count` and adds itself, widened, to the 32-bit lanes of `low8` (values
 // 0 to 7) or `high8` (8 to 15).
-__attribute__((target("avx2"))) inline void KeepWithin(__m256i v, __m256i lo, __m256i hi,
-                                                       __m256i* count, __m256i* low8,
-                                                       __m256i* high8) {
+SERFOLD_AVX2 inline void KeepWithin(__m256i v, __m256i lo, __m256i hi, __m256i* count,
+                                    __m256i* low8, __m256i* high8) {
     const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, lo), v),
                                         _mm256_cmpeq_epi16(_mm256_min_epu16(v, hi), v));
     *count = _mm256_sub_epi16(*count, in);
@@ -233,7 +208,7 @@ __attribute__((target("avx2"))) inline void KeepWithin(__m256i v, __m256i lo, __
 }
 
 // Adds the eight 32-bit lanes of `v` to the 64-bit sums at `to`.
-__attribute__((target("avx2"))) inline void AddWidened(std::uint64_t* to, __m256i v) {
+SERFOLD_AVX2 inline void AddWidened(std::uint64_t* to, __m256i v) {
     auto* at = reinterpret_cast<__m256i*>(to);
     _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at),
                                              _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v))));
@@ -242,11 +217,9 @@ __attribute__((target("avx2"))) inline void AddWidened(std::uint64_t* to, __m256
                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1))));
 }
 
-__attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::uint32_t* keptCount,
-                                                   const unsigned short* low,
-                                                   const unsigned short* high,
-                                                   const unsigned short* const* frames, int count,
-                                                   std::size_t n) {
+SERFOLD_AVX2 void SigmaKeptAvx2(std::uint64_t* keptSum, std::uint32_t* keptCount,
+                                const unsigned short* low, const unsigned short* high,
+                                const unsigned short* const* frames, int count, std::size_t n) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
@@ -267,7 +240,7 @@ __attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::
         AddWidened(keptSum + i, k0);
         AddWidened(keptSum + i + 8, k1);
     }
-    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, i, n);
+    SigmaKeptFrom(keptSum, keptCount, low, high, frames, count, i, n);
 }
 
 // The narrow first pass takes the frames two at a time. With each value taken as signed,
@@ -281,9 +254,9 @@ __attribute__((target("avx2"))) void SigmaKeptAvx2(std::uint64_t* keptSum, std::
 // kCount, when not 0, is the count known when the kernel is built, so that the frames of a
 // block unroll.
 template <int kCount>
-__attribute__((target("avx2"))) void SigmaSumsNarrowAvx2(std::uint32_t* sum, std::uint64_t* squares,
-                                                         const unsigned short* const* frames,
-                                                         int blockCount, std::size_t n) {
+SERFOLD_AVX2 void SigmaSumsNarrowBlockAvx2(std::uint32_t* sum, std::uint64_t* squares,
+                                           const unsigned short* const* frames, int blockCount,
+                                           std::size_t n) {
     const int count = kCount > 0 ? kCount : blockCount;
     const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
     const __m256i ones = _mm256_set1_epi16(1);
@@ -335,18 +308,16 @@ __attribute__((target("avx2"))) void SigmaSumsNarrowAvx2(std::uint32_t* sum, std
         _mm256_storeu_si256(at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1),
                                                      _mm256_add_epi32(second, biasSum)));
     }
-    SigmaSumsScalar(sum, squares, frames, count, i, n);
+    SigmaSumsFrom(sum, squares, frames, count, i, n);
 }
 
 // The narrow second pass: the counts of a block in 16-bit lanes, the kept values widened to
 // 32-bit sums.
 template <int kCount>
-__attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(std::uint32_t* keptSum,
-                                                         std::uint16_t* keptCount,
-                                                         const unsigned short* low,
-                                                         const unsigned short* high,
-                                                         const unsigned short* const* frames,
-                                                         int blockCount, std::size_t n) {
+SERFOLD_AVX2 void SigmaKeptNarrowBlockAvx2(std::uint32_t* keptSum, std::uint16_t* keptCount,
+                                           const unsigned short* low, const unsigned short* high,
+                                           const unsigned short* const* frames, int blockCount,
+                                           std::size_t n) {
     const int count = kCount > 0 ? kCount : blockCount;
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -364,83 +335,121 @@ __attribute__((target("avx2"))) void SigmaKeptNarrowAvx2(std::uint32_t* keptSum,
         _mm256_storeu_si256(sums, _mm256_add_epi32(_mm256_loadu_si256(sums), k0));
         _mm256_storeu_si256(sums + 1, _mm256_add_epi32(_mm256_loadu_si256(sums + 1), k1));
     }
-    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, i, n);
+    SigmaKeptFrom(keptSum, keptCount, low, high, frames, count, i, n);
 }
 
-bool HasAvx2() {
-    return __builtin_cpu_supports("avx2");
+// Blocks of four frames, as the fold takes them, with the frames unrolled; any other count
+// as it comes.
+SERFOLD_AVX2 void SigmaSumsNarrowAvx2(std::uint32_t* sum, std::uint64_t* squares,
+                                      const unsigned short* const* frames, int count,
+                                      std::size_t n) {
+    if (count == 4) {
+        SigmaSumsNarrowBlockAvx2<4>(sum, squares, frames, count, n);
+    } else {
+        SigmaSumsNarrowBlockAvx2<0>(sum, squares, frames, count, n);
+    }
 }
-#else
-// Elsewhere every caller's AVX2 branch is compiled out.
-[[maybe_unused]] bool HasAvx2() {
-    return false;
+
+SERFOLD_AVX2 void SigmaKeptNarrowAvx2(std::uint32_t* keptSum, std::uint16_t* keptCount,
+                                      const unsigned short* low, const unsigned short* high,
+                                      const unsigned short* const* frames, int count,
+                                      std::size_t n) {
+    if (count == 4) {
+        SigmaKeptNarrowBlockAvx2<4>(keptSum, keptCount, low, high, frames, count, n);
+    } else {
+        SigmaKeptNarrowBlockAvx2<0>(keptSum, keptCount, low, high, frames, count, n);
+    }
+}
+#endif
+
+#if SERFOLD_NEON_KERNELS
+// The narrow first pass, eight samples a step: each value widened into its sample's 32-bit
+// sum (uaddw), and its square (umull, below 2^32) widened into the 64-bit one (uaddw). The
+// wide passes, beyond kSigmaNarrowFrames frames, keep their scalar forms here.
+void SigmaSumsNarrowNeon(std::uint32_t* sum, std::uint64_t* squares,
+                         const unsigned short* const* frames, int count, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32x4_t s0 = vld1q_u32(sum + i);
+        uint32x4_t s1 = vld1q_u32(sum + i + 4);
+        uint64x2_t q[4];
+        for (int k = 0; k < 4; ++k)
+            q[k] = vld1q_u64(squares + i + 2 * static_cast<std::size_t>(k));
+        for (int f = 0; f < count; ++f) {
+            const uint16x8_t v = vld1q_u16(frames[f] + i);
+            s0 = vaddw_u16(s0, vget_low_u16(v));
+            s1 = vaddw_high_u16(s1, v);
+            const uint32x4_t low = vmull_u16(vget_low_u16(v), vget_low_u16(v));
+            const uint32x4_t high = vmull_high_u16(v, v);
+            q[0] = vaddw_u32(q[0], vget_low_u32(low));
+            q[1] = vaddw_high_u32(q[1], low);
+            q[2] = vaddw_u32(q[2], vget_low_u32(high));
+            q[3] = vaddw_high_u32(q[3], high);
+        }
+        vst1q_u32(sum + i, s0);
+        vst1q_u32(sum + i + 4, s1);
+        for (int k = 0; k < 4; ++k)
+            vst1q_u64(squares + i + 2 * static_cast<std::size_t>(k), q[k]);
+    }
+    SigmaSumsFrom(sum, squares, frames, count, i, n);
+}
+
+// The narrow second pass: a value within [low, high] counts one in its 16-bit lane and adds
+// itself, widened, to its 32-bit kept sum.
+void SigmaKeptNarrowNeon(std::uint32_t* keptSum, std::uint16_t* keptCount,
+                         const unsigned short* low, const unsigned short* high,
+                         const unsigned short* const* frames, int count, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint16x8_t lo = vld1q_u16(low + i);
+        const uint16x8_t hi = vld1q_u16(high + i);
+        uint16x8_t c = vld1q_u16(keptCount + i);
+        uint32x4_t k0 = vld1q_u32(keptSum + i);
+        uint32x4_t k1 = vld1q_u32(keptSum + i + 4);
+        for (int f = 0; f < count; ++f) {
+            const uint16x8_t v = vld1q_u16(frames[f] + i);
+            const uint16x8_t in = vandq_u16(vcgeq_u16(v, lo), vcleq_u16(v, hi));
+            c = vsubq_u16(c, in);
+            const uint16x8_t kept = vandq_u16(v, in);
+            k0 = vaddw_u16(k0, vget_low_u16(kept));
+            k1 = vaddw_high_u16(k1, kept);
+        }
+        vst1q_u16(keptCount + i, c);
+        vst1q_u32(keptSum + i, k0);
+        vst1q_u32(keptSum + i + 4, k1);
+    }
+    SigmaKeptFrom(keptSum, keptCount, low, high, frames, count, i, n);
 }
 #endif
 
 }  // namespace
 
-void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2()) {
-        AddSampleStatisticsAvx2(samples, n, stats);
-        return;
-    }
-#endif
-    AddSampleStatisticsScalar(samples, n, stats);
-}
-
 void SigmaSumsSpan(std::uint64_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
                    int count, std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2()) {
-        SigmaSumsAvx2(sum, squares, frames, count, n);
-        return;
-    }
-#endif
-    SigmaSumsScalar(sum, squares, frames, count, 0, n);
+    SERFOLD_CALL_KERNEL(SigmaSumsAvx2, SigmaSumsScalar<std::uint64_t>,
+                        SigmaSumsScalar<std::uint64_t>, sum, squares, frames, count, n);
 }
 
 void SigmaKeptSpan(std::uint64_t* keptSum, std::uint32_t* keptCount, const unsigned short* low,
                    const unsigned short* high, const unsigned short* const* frames, int count,
                    std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2()) {
-        SigmaKeptAvx2(keptSum, keptCount, low, high, frames, count, n);
-        return;
-    }
-#endif
-    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
+    SERFOLD_CALL_KERNEL(SigmaKeptAvx2, (SigmaKeptScalar<std::uint64_t, std::uint32_t>),
+                        (SigmaKeptScalar<std::uint64_t, std::uint32_t>), keptSum, keptCount, low,
+                        high, frames, count, n);
 }
 
 void SigmaSumsSpan(std::uint32_t* sum, std::uint64_t* squares, const unsigned short* const* frames,
                    int count, std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2()) {
-        if (count == 4) {
-            SigmaSumsNarrowAvx2<4>(sum, squares, frames, count, n);
-        } else {
-            SigmaSumsNarrowAvx2<0>(sum, squares, frames, count, n);
-        }
-        return;
-    }
-#endif
-    SigmaSumsScalar(sum, squares, frames, count, 0, n);
+    SERFOLD_CALL_KERNEL(SigmaSumsNarrowAvx2, SigmaSumsNarrowNeon, SigmaSumsScalar<std::uint32_t>,
+                        sum, squares, frames, count, n);
 }
 
 void SigmaKeptSpan(std::uint32_t* keptSum, std::uint16_t* keptCount, const unsigned short* low,
                    const unsigned short* high, const unsigned short* const* frames, int count,
                    std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2()) {
-        if (count == 4) {
-            SigmaKeptNarrowAvx2<4>(keptSum, keptCount, low, high, frames, count, n);
-        } else {
-            SigmaKeptNarrowAvx2<0>(keptSum, keptCount, low, high, frames, count, n);
-        }
-        return;
-    }
-#endif
-    SigmaKeptScalar(keptSum, keptCount, low, high, frames, count, 0, n);
+    SERFOLD_CALL_KERNEL(SigmaKeptNarrowAvx2, SigmaKeptNarrowNeon,
+                        (SigmaKeptScalar<std::uint32_t, std::uint16_t>), keptSum, keptCount, low,
+                        high, frames, count, n);
 }
 
 namespace {

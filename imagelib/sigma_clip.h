@@ -1,65 +1,16 @@
-// The per-sample rules of a fold's calibration and frame rejection.
+// The kappa-sigma clipped average, in the passes a fold takes over the pieces of its frames.
 //
-// A fold (recording/fold_frames.h) reads each frame in pieces and applies these rules to a
-// piece while it is in the core's cache: the master dark subtracted, the statistics of the
-// frame gathered, and the two passes of the kappa-sigma clip. Each works on n consecutive
-// samples on the calling thread, reads and writes only its own samples, and is integer and
-// exact, so a fold that splits a frame among any number of threads gets the same result.
-// Buffers of the same call do not overlap unless said otherwise.
-#ifndef SERFOLD_IMAGELIB_FRAME_RULES_H
-#define SERFOLD_IMAGELIB_FRAME_RULES_H
+// A fold (recording/fold_frames.h) takes each piece of a member's rows through both passes
+// over all frames before the next piece. Each function works on n consecutive samples on the
+// calling thread, reads and writes only its own samples, and is integer and exact, so a fold
+// that splits a frame among any number of threads gets the same result. Buffers of the same
+// call do not overlap.
+#ifndef SERFOLD_IMAGELIB_SIGMA_CLIP_H
+#define SERFOLD_IMAGELIB_SIGMA_CLIP_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "imagelib/imagelib.h"
-
-// ---- Dark subtraction --------------------------------------------------------------------
-
-// frame[i] = frame[i] - dark[i] where that is positive, else 0: SubImage's rule.
-void SubtractDarkSpan(unsigned short* frame, const unsigned short* dark, std::size_t n);
-
-// StackSpan (imagelib.h) of the frame's samples with the dark subtracted, in one pass: the
-// same as SubtractDarkSpan then StackSpan, but the frame is only read.
-void StackSpanDark(StackMode mode, unsigned short* acc, const unsigned short* frame,
-                   const unsigned short* dark, std::size_t n, int index);
-
-// The mode's rule of the accumulator samples acc[i] and the frame's samples (with the dark
-// subtracted where `dark` is not null) written to to[i], and acc left as it was: the fold of
-// a frame that may still be left out. `to` is acc itself or a buffer that does not overlap
-// it; the result is StackSpan's (or StackSpanDark's) on a copy of acc.
-void StackSpanInto(StackMode mode, unsigned short* to, const unsigned short* acc,
-                   const unsigned short* frame, const unsigned short* dark, std::size_t n,
-                   int index);
-
-// ---- Frame statistics --------------------------------------------------------------------
-
-// The sum, minimum and maximum of a set of samples; the empty set has sum 0, minimum 65535
-// and maximum 0, so that merging it changes nothing.
-struct SampleStatistics {
-    std::uint64_t sum = 0;
-    unsigned short min = 65535;
-    unsigned short max = 0;
-};
-
-// Adds the n samples to `stats`.
-void AddSampleStatistics(const unsigned short* samples, std::size_t n, SampleStatistics* stats);
-
-// StackSpanInto, with the frame's samples as read (before the dark) added to `stats` in the
-// same pass: AddSampleStatistics then StackSpanInto, with the frame loaded once.
-void StackSpanIntoMeasured(StackMode mode, unsigned short* to, const unsigned short* acc,
-                           const unsigned short* frame, const unsigned short* dark, std::size_t n,
-                           int index, SampleStatistics* stats);
-
-// Adds the samples counted in `from` to `into`.
-inline void MergeSampleStatistics(SampleStatistics* into, const SampleStatistics& from) {
-    into->sum += from.sum;
-    if (from.min < into->min) into->min = from.min;
-    if (from.max > into->max) into->max = from.max;
-}
-
-// ---- Kappa-sigma clip --------------------------------------------------------------------
-//
 // Over the N frames of a stack, each sample's values v_1 .. v_N give the exact sums
 // S = sum v and Q = sum v^2 (64 bits: exact for N < 2^31). A value v lies within kappa
 // standard deviations of the mean when |v - S/N| <= kappa * sqrt(Q/N - (S/N)^2), the
