@@ -3,8 +3,9 @@
 # aarch64, so that code guarded for x86 cannot break the arm64 build unseen: each command of
 # build/compile_commands.json (the "dev" preset, configured here when it is missing) is run
 # again with Debian's cross compiler, aarch64-linux-gnu-g++ of the same GCC, with the same
-# flags (-Wall -Wextra -Werror, the defines, the C++ standard, OpenMP, the optimisation, so
-# that the warnings of the optimiser count too), compiling only (-o /dev/null). The library
+# flags (-Wall -Wextra -Wshadow -Werror, the defines, the C++ standard, OpenMP, the
+# optimisation, so that the warnings of the optimiser count too), compiling only
+# (-o /dev/null). The library
 # headers are this machine's (OpenCV, GoogleTest, Google Benchmark, ISA-L, libjpeg, FFmpeg,
 # ...), searched after the cross compiler's own C and C++ headers. A tracked source file that
 # the build does not compile (the installed library's example program) is compiled with the

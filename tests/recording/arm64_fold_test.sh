@@ -35,7 +35,7 @@ sources=(
   "$src"/tests/recording/fold_frames_test.cpp "$src"/tests/recording/fold_plan_test.cpp
   "$gtest"/src/gtest-all.cc "$gtest"/src/gtest_main.cc
 )
-flags=(-std=c++17 -O2 -fopenmp -Wall -Wextra -Werror -D_FILE_OFFSET_BITS=64
+flags=(-std=c++17 -O2 -fopenmp -Wall -Wextra -Wshadow -Werror -D_FILE_OFFSET_BITS=64
        -I"$src" -I"$generated" -I"$gtest/include" -I"$gtest")
 
 mkdir -p "$work"
