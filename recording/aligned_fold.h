@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "fileio/status.h"
-#include "imagelib/sigma_clip.h"
 #include "imagelib/hot_pixels.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/mosaic_shift.h"
+#include "imagelib/sigma_clip.h"
 #include "recording/fold_frames.h"
 #include "recording/frame_stats.h"
 #include "recording/quality_options.h"

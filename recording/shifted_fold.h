@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "fileio/status.h"
-#include "imagelib/sigma_clip.h"
 #include "imagelib/hot_pixels.h"
 #include "imagelib/imagelib.h"
 #include "imagelib/mosaic_shift.h"
+#include "imagelib/sigma_clip.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_file.h"
 
