@@ -21,17 +21,24 @@ std::uint64_t RowEnergy(const unsigned short* up, const unsigned short* row,
     return sum;
 }
 
-}  // namespace
-
+// The kernel of CellLuminanceRow: machine-specific forms are internal, the public function
+// one plain call (a public multi-versioned function does not link alike with every compiler).
 SERFOLD_KERNEL
-void CellLuminanceRow(unsigned short* cells, const unsigned short* top,
-                      const unsigned short* bottom, int cellWidth, int shift) {
+void CellLuminanceKernel(unsigned short* cells, const unsigned short* top,
+                         const unsigned short* bottom, int cellWidth, int shift) {
     const std::uint32_t half = shift > 0 ? 1u << (shift - 1) : 0u;
     for (int i = 0; i < cellWidth; ++i) {
         const std::uint32_t s = static_cast<std::uint32_t>(top[2 * i]) + top[2 * i + 1] +
                                 bottom[2 * i] + bottom[2 * i + 1];
         cells[i] = static_cast<unsigned short>((s + half) >> shift);
     }
+}
+
+}  // namespace
+
+void CellLuminanceRow(unsigned short* cells, const unsigned short* top,
+                      const unsigned short* bottom, int cellWidth, int shift) {
+    CellLuminanceKernel(cells, top, bottom, cellWidth, shift);
 }
 
 double CellSharpness(const unsigned short* cells, int cellWidth, int cellHeight) {
