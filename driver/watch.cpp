@@ -1,9 +1,7 @@
 #include "driver/watch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <cmath>
 
 #include "driver/recording_list.h"
+#include "fileio/input_file.h"
+#include "ser/ser_file.h"
 #include "ser/ser_format.h"
 
 namespace {
@@ -41,9 +41,7 @@ Judgement JudgeRecording(const unsigned char* header, std::size_t headerBytes,
     SerHeader h;
     DecodeSerHeader(header, &h);
     // The run refuses these at once; there is nothing to wait for.
-    if (h.ImageWidth <= 0 || h.ImageHeight <= 0 || h.PixelDepthPerPlane < 1 ||
-        h.PixelDepthPerPlane > 16)
-        return j;
+    if (!CheckSerHeader(h).ok()) return j;
     const std::int64_t frameBytes = static_cast<std::int64_t>(h.ImageWidth) * h.ImageHeight *
                                     SerBytesPerSample(h.PixelDepthPerPlane);
     const std::int64_t after = fileBytes - kSerHeaderBytes;
@@ -69,10 +67,9 @@ Judgement JudgeRecording(const unsigned char* header, std::size_t headerBytes,
 
 Judgement JudgeRecordingFile(const std::string& path) {
     // Without blocking: a FIFO named *.ser must not stop the watch.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Judgement();
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement();
+    UniqueFd fd;
+    std::int64_t fileBytes = 0;
+    if (!OpenRegularFile(path, &fd, &fileBytes).ok()) return Judgement();
     unsigned char header[kSerHeaderBytes];
     std::size_t got = 0;
     while (got < sizeof header) {
@@ -82,7 +79,7 @@ Judgement JudgeRecordingFile(const std::string& path) {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    return JudgeRecording(header, got, static_cast<std::int64_t>(st.st_size));
+    return JudgeRecording(header, got, fileBytes);
 }
 
 std::time_t NextLocalTime(std::time_t now, int minuteOfDay) {
