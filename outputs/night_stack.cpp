@@ -74,6 +74,7 @@ public:
 
     // Takes `n` bytes (no more than left(), or the checksum's 8 after them all) into `dst`.
     bool Take(unsigned char* dst, std::size_t n) {
+        if (n == 0) return true;  // an empty accumulator or name: dst may be null
         const bool body = taken_ < size_ - kChecksumBytes;
         if (n > size_ - taken_ || (body && n > left())) return false;
         if (!Copy(dst, n)) return false;
