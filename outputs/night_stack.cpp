@@ -52,6 +52,21 @@ struct Writer {
         for (int i = 0; i < size; ++i)
             bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }
+    // The accumulator, little-endian, in one piece: it is most of the file.
+    template <typename T>
+    void PutAll(const std::vector<T>& values) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + values.size() * sizeof(T));
+        unsigned char* out = bytes.data() + at;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
+#else
+        for (const T v : values) {
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                *out++ = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+        }
+#endif
+    }
 };
 
 Status Damaged(const std::string& why) {
@@ -232,13 +247,10 @@ std::vector<unsigned char> NightStack::Encode() const {
         w.Put(static_cast<std::uint64_t>(m.frames), 8);
         w.Put(m.folded ? 1 : 0, 1);
     }
-    if (mode_ == StackMode::kAverage) {
-        for (const std::uint64_t s : sums_)
-            w.Put(s, 8);
-    } else {
-        for (const unsigned short v : extreme_)
-            w.Put(v, 2);
-    }
+    if (mode_ == StackMode::kAverage)
+        w.PutAll(sums_);
+    else
+        w.PutAll(extreme_);
     w.Put(Checksum(0, w.bytes.data(), w.bytes.size()), 8);
     return std::move(w.bytes);
 }
