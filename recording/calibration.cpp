@@ -26,12 +26,13 @@ Status Refused(const std::string& reason) {
     return Status(StatusCode::kFailed, reason);
 }
 
-// The card of `block` whose keyword is `keyword`, or null.
+// The card of `block` whose keyword is `keyword`, or null. What follows END is no card.
 const unsigned char* FindCard(const unsigned char* block, const char* keyword) {
     char key[9];
     std::snprintf(key, sizeof key, "%-8s", keyword);
     for (int slot = 0; slot < kFitsCardsPerBlock; ++slot) {
         const unsigned char* card = block + static_cast<std::ptrdiff_t>(slot) * kFitsCardBytes;
+        if (std::memcmp(card, "END     ", 8) == 0) break;
         if (std::memcmp(card, key, 8) == 0 && card[8] == '=') return card;
     }
     return nullptr;

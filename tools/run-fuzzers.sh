@@ -14,7 +14,9 @@
 # FUZZ_JOBS of them run at once (default: the number of cores less one), the others waiting
 # for a core: on a machine shared with other work, set FUZZ_JOBS to the cores that are free.
 # Each target's line gives its executions and the CPU time it had, which is less than its
-# wall time when the machine is busier than FUZZ_JOBS cores.
+# wall time when the machine is busier than FUZZ_JOBS cores. With FUZZ_BUDGET=cpu the
+# seconds are CPU seconds instead: each target runs until it has had that much CPU time
+# (and for at most four times as long on the clock), whatever else the machine does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -34,6 +36,13 @@ else
 fi
 jobs="${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "FUZZ_JOBS must be a positive number" >&2; exit 2; }
+budget="${FUZZ_BUDGET:-wall}"
+case "$budget" in
+  wall) wall="$seconds" ;;
+  cpu) wall=$((4 * seconds)) ;;
+  *) echo "FUZZ_BUDGET must be wall or cpu" >&2; exit 2 ;;
+esac
+ticks=$(getconf CLK_TCK)
 bin=build-fuzz/tests/fuzz
 rm -rf build-fuzz/seeds build-fuzz/findings
 mkdir -p build-fuzz/findings
@@ -48,7 +57,9 @@ for t in "${targets[@]}"; do
   [ -x "$bin/${t}_fuzz" ] || { echo "no fuzz target $t" >&2; exit 2; }
 done
 
-# Runs target $1 to its end; its CPU time (user and system seconds) goes to $t.time.
+# Runs target $1 to its end, or until it has had $seconds of CPU time with FUZZ_BUDGET=cpu;
+# the CPU time it had (its threads' user and system seconds, looked at every two seconds)
+# and its time on the clock go to $t.cpu.
 run_target() {
   local t="$1" threads=1 malloc=512
   case "$t" in ser_reader | master_dark) threads=2 ;; esac
@@ -62,12 +73,27 @@ run_target() {
   # the sanitizers still report on their own copy of standard error. No input of 12000 bytes
   # to a parser needs 512 MB at once: a larger allocation is one made on a header's word
   # alone.
-  OMP_NUM_THREADS="${OMP_NUM_THREADS:-$threads}" /usr/bin/time -f '%U %S' \
-    -o "build-fuzz/findings/$t.time" \
-    "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  OMP_NUM_THREADS="${OMP_NUM_THREADS:-$threads}" \
+    "$bin/${t}_fuzz" -max_total_time="$wall" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb="$malloc" -max_len=12000 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/findings/$t-" "${corpora[@]}" \
-    >"build-fuzz/findings/$t.log" 2>&1
+    >"build-fuzz/findings/$t.log" 2>&1 &
+  local pid=$! cpu=0 stat fields start=$SECONDS interrupted=0 status=0
+  while kill -0 "$pid" 2>/dev/null && read -r stat <"/proc/$pid/stat" 2>/dev/null; do
+    # After "pid (name) ": the state, then utime and stime as the 12th and 13th fields.
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[0]}" = Z ] && break
+    cpu=$(( (fields[11] + fields[12]) / ticks ))
+    if [ "$budget" = cpu ] && [ "$cpu" -ge "$seconds" ] && [ "$interrupted" = 0 ]; then
+      kill -INT "$pid" 2>/dev/null && interrupted=1
+    fi
+    sleep 2
+  done
+  echo "$cpu s of CPU in $((SECONDS - start)) s" >"build-fuzz/findings/$t.cpu"
+  wait "$pid" || status=$?
+  # libFuzzer ends an interrupted run with status 72: the budget spent, a clean end.
+  if [ "$interrupted" = 1 ] && [ "$status" = 72 ]; then status=0; fi
+  return "$status"
 }
 
 pids=()
@@ -95,8 +121,7 @@ for i in "${!targets[@]}"; do
   if [ "${results[$i]}" -eq 0 ]; then
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
       "build-fuzz/findings/$t.log" | grep -o '[0-9]*$')
-    cpu=$(awk '{ printf "%.0f", $1 + $2 }' "build-fuzz/findings/$t.time")
-    echo "fuzz $t: no findings ($runs runs in ${seconds} s, $cpu s of CPU)"
+    echo "fuzz $t: no findings ($runs runs, $(cat "build-fuzz/findings/$t.cpu"))"
   else
     status=1
     echo "fuzz $t: FINDING; log build-fuzz/findings/$t.log, inputs:" >&2

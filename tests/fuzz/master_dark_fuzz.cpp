@@ -11,9 +11,9 @@
 //   samples, and loading the same file again gives the same dark;
 // - a file that begins with "SIMPLE  =" is FITS: loaded only with BITPIX 16, NAXIS 2, a size
 //   of 1 to 32767 each way and the whole image after the header blocks. When no header card
-//   names BZERO or BSCALE, it is loaded exactly when those hold, and each sample is the
-//   stored one in the tool's own layout (BITPIX's value ending in column 29), else the
-//   stored signed value, 0 below 0;
+//   (before END: what follows it is no card) names BZERO or BSCALE, it is loaded exactly
+//   when those hold, and each sample is the stored one in the tool's own layout (BITPIX's
+//   value ending in column 29), else the stored signed value, 0 below 0;
 // - any other file is a SER recording: loaded exactly when its header passes the reader's
 //   checks, it counts frames and the file holds them all, and then each sample is the mean
 //   of its frames rounded half up; refused with "the recording holds no frame" or "its
@@ -112,6 +112,7 @@ FitsFacts FitsReference(const std::uint8_t* data, std::size_t size) {
     if (!end) f.scaled = true;  // the loader's own reading of BZERO stops at the first block
     for (std::size_t slot = 0; slot < kBlock / kCard; ++slot) {
         const std::uint8_t* card = data + slot * kCard;
+        if (StartsWith(card, "END     ")) break;
         if (StartsWith(card, "BITPIX  =")) {
             f.ownLayout = card[28] != ' ' && card[29] == ' ';
             break;

@@ -102,6 +102,13 @@ TEST_F(CalibrationTest, OtherFitsFilesTakeBzeroAndBscale) {
         EXPECT_EQ(dark.height, 3) << c.what;
         EXPECT_EQ(dark.samples, c.values) << c.what;
     }
+    // What follows END in its block is no card: a BZERO there is not taken.
+    std::vector<std::string> cards = StandardCards(2, 3, nullptr, nullptr);
+    cards.push_back("END");
+    cards.push_back(Card("BZERO", "32768"));
+    MasterDark dark;
+    ASSERT_TRUE(Load(FitsBytes(cards, stored), &dark).ok());
+    EXPECT_EQ(dark.samples, (Samples{0, 0, 0, 1, 32767, 100}));
 }
 
 TEST_F(CalibrationTest, FitsFilesThatAreNoSixteenBitImageAreRefused) {
