@@ -264,6 +264,7 @@ std::string ApplyOption(const std::string& name, const char* value, CommandLine*
         if (!*value) return "--hot-pixels: give auto or a file's name";
         if (std::strcmp(value, "auto") == 0) {
             o.quality.hotPixels = HotPixelSource::kAuto;
+            o.quality.hotPixelFile.clear();  // the last --hot-pixels counts, all of it
         } else {
             o.quality.hotPixels = HotPixelSource::kFile;
             o.quality.hotPixelFile = value;

@@ -44,7 +44,10 @@ case "$budget" in
 esac
 ticks=$(getconf CLK_TCK)
 bin=build-fuzz/tests/fuzz
-rm -rf build-fuzz/seeds build-fuzz/findings
+# Only this run's targets start afresh, so that runs of other targets may go on beside it.
+for t in "${targets[@]}"; do
+  rm -rf "build-fuzz/seeds/$t" build-fuzz/findings/"$t"[.-]*
+done
 mkdir -p build-fuzz/findings
 # The outputs go to memory where there is some: the FITS writer forces each file to the disk.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
