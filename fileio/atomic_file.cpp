@@ -88,7 +88,13 @@ Status AtomicFile::Open(const std::string& path) {
     // Without blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for
     // one. What was opened then blocks again, so that its writes are those of a plain rewrite.
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return SystemFailure(StatusCode::kWriteError, errno);
+    if (!fd) {
+        const int error = errno;
+        struct stat fifo;
+        if (error == ENXIO && stat(path.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode))
+            return Status(StatusCode::kWriteError, "a FIFO that no process reads");
+        return SystemFailure(StatusCode::kWriteError, error);
+    }
     struct stat opened;
     if (fstat(fd.get(), &opened) != 0) return SystemFailure(StatusCode::kWriteError, errno);
     // The name may have changed since it was looked at.

@@ -15,7 +15,7 @@
 // failure instead, since a rewrite in place would truncate the earlier file first and then
 // most likely fail on the same full file system. Nothing is ever opened in a way that can
 // block: a FIFO at the final name is opened without waiting for a reader (one without a
-// reader is a failure, "No such device or address"), and a file that is only ever replaced
+// reader is a failure, "a FIFO that no process reads"), and a file that is only ever replaced
 // (SpecialFiles::kRefuse, such as the night's state file, which serfold reads back) refuses
 // a FIFO, a device or a directory at its name instead of writing into it.
 #ifndef SERFOLD_FILEIO_ATOMIC_FILE_H

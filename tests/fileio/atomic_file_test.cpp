@@ -95,7 +95,7 @@ TEST(AtomicFile, FifosNeverBlockAndFilesReadBackRefuseThem) {
     ScratchDir dir;
     const std::string fifo = dir / "night.state";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(Write(fifo, "bytes"), "No such device or address");  // no reader
+    EXPECT_EQ(Write(fifo, "bytes"), "a FIFO that no process reads");
 
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
