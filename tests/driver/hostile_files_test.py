@@ -180,8 +180,12 @@ class FifoState(Base):
                 run.wait()
         self.assertEqual(run.returncode, 128 + signal.SIGTERM, seen + err)
         self.assertEqual(out, "")
-        self.assertIn("serfold: interrupted (SIGTERM) while watching %s; 1 recording finished, "
-                      "video closed\n" % night, err)
+        # The signal finds the run finishing the recording's outputs or already watching.
+        self.assertTrue(err.endswith((
+            "serfold: interrupted (SIGTERM) after %s; 1 recording finished, video closed\n"
+            % recordings[0],
+            "serfold: interrupted (SIGTERM) while watching %s; 1 recording finished, video "
+            "closed\n" % night)), err)
         self.assertTrue(stat.S_ISFIFO(os.lstat(state).st_mode))
         self.assertEqual(ffprobe_frames(os.path.join(night, "out_sl.mp4")), (0, "1"))
 
