@@ -15,10 +15,33 @@
 
 namespace {
 
-CommandLine Usage(std::string error = {}) {
+// `text` with each control character written as an escape (\n, \r, \t or \xHH), so that a
+// line that quotes an argument stays one line whatever the argument holds.
+std::string OneLine(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+CommandLine Usage(const std::string& error = {}) {
     CommandLine line;
     line.action = CommandLine::Action::kUsage;
-    line.error = std::move(error);
+    line.error = OneLine(error);
     return line;
 }
 
@@ -299,6 +322,7 @@ const OptionEntry kOptionTable[] = {
          if (!*value) return std::string("--hot-pixels: give auto or a file's name");
          if (std::strcmp(value, "auto") == 0) {
              q.hotPixels = HotPixelSource::kAuto;
+             q.hotPixelFile.clear();  // the last --hot-pixels counts, all of it
          } else {
              q.hotPixels = HotPixelSource::kFile;
              q.hotPixelFile = value;
@@ -537,6 +561,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                                         " is not positive: the 8-bit images will be black");
         }
     }
+    for (std::string& warning : line.warnings)
+        warning = OneLine(warning);
     return line;
 }
 

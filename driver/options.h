@@ -25,6 +25,8 @@ struct CommandLine {
     std::string error;
     // For kRun: what the arguments do that a user may not expect (a mode that is none of
     // sl, sd and avr, a ratio that makes black images or has trailing text), one line each.
+    // The error and the warnings quote arguments with their control characters escaped (\n,
+    // \r, \t, \xHH), so that each stays one line.
     std::vector<std::string> warnings;
 };
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fileio/input_file.h"
+
 namespace {
 
 // The permissions that a new file gets from open with 0666 under the process's umask.
@@ -15,6 +17,12 @@ mode_t NewFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;
+}
+
+// The refusal of a special file at a name that is only ever replaced.
+Status RefusedSpecial(const struct stat& status) {
+    return Status(StatusCode::kWriteError,
+                  std::string("not a regular file (") + FileKindName(status.st_mode) + ")");
 }
 
 }  // namespace
@@ -41,6 +49,12 @@ Status AtomicFile::Open(const std::string& path) {
     struct stat status;
     bool existing = false;
     bool byRename = false;
+    if (special_ == SpecialFiles::kRefuse && !path.empty()) {
+        // Looked at before anything is opened: opening a device can have effects of its own.
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+            return RefusedSpecial(target);
+    }
     if (!path.empty()) {
         if (lstat(path.c_str(), &status) == 0) {
             existing = true;
@@ -71,9 +85,25 @@ Status AtomicFile::Open(const std::string& path) {
         if (errno == ENOSPC || errno == EDQUOT)
             return SystemFailure(StatusCode::kWriteError, errno);
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return SystemFailure(StatusCode::kWriteError, errno);
-    fd_ = UniqueFd(fd);
+    // Without blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for
+    // one. What was opened then blocks again, so that its writes are those of a plain rewrite.
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) {
+        const int error = errno;
+        struct stat fifo;
+        if (error == ENXIO && stat(path.c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode))
+            return Status(StatusCode::kWriteError, "a FIFO that no process reads");
+        return SystemFailure(StatusCode::kWriteError, error);
+    }
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0) return SystemFailure(StatusCode::kWriteError, errno);
+    // The name may have changed since it was looked at.
+    if (special_ == SpecialFiles::kRefuse && !S_ISREG(opened.st_mode))
+        return RefusedSpecial(opened);
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return SystemFailure(StatusCode::kWriteError, errno);
+    fd_ = std::move(fd);
     return Status();
 }
 
@@ -122,8 +152,8 @@ Status AtomicFile::Commit() {
 }
 
 Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
-                           TemporaryFiles* temporaries) {
-    AtomicFile file(temporaries);
+                           TemporaryFiles* temporaries, SpecialFiles special) {
+    AtomicFile file(temporaries, special);
     Status status = file.Open(path);
     if (status.ok()) status = file.Write(data, size);
     if (status.ok()) status = file.Commit();

@@ -13,7 +13,11 @@
 // beside which no file may be created, is opened and written in place, exactly as a plain
 // rewrite would be; a temporary that cannot be created for want of room or inodes is a
 // failure instead, since a rewrite in place would truncate the earlier file first and then
-// most likely fail on the same full file system.
+// most likely fail on the same full file system. Nothing is ever opened in a way that can
+// block: a FIFO at the final name is opened without waiting for a reader (one without a
+// reader is a failure, "a FIFO that no process reads"), and a file that is only ever replaced
+// (SpecialFiles::kRefuse, such as the night's state file, which serfold reads back) refuses
+// a FIFO, a device or a directory at its name instead of writing into it.
 #ifndef SERFOLD_FILEIO_ATOMIC_FILE_H
 #define SERFOLD_FILEIO_ATOMIC_FILE_H
 
@@ -25,17 +29,27 @@
 #include "fileio/temporary_files.h"
 #include "fileio/unique_fd.h"
 
+// What Open does when the final name is something other than a regular file (a FIFO, a
+// device, a socket, a directory; symbolic links followed).
+enum class SpecialFiles {
+    kWriteInPlace,  // opened and written in place, as a plain rewrite would (every output)
+    kRefuse,        // refused with kWriteError "not a regular file (a FIFO)": a file that
+                    // serfold reads back, which must be one that it wrote itself
+};
+
 class AtomicFile {
 public:
     // `temporaries`, when given, lists the temporary while it exists (temporary_files.h).
-    explicit AtomicFile(TemporaryFiles* temporaries = nullptr) : temporaries_(temporaries) {}
+    explicit AtomicFile(TemporaryFiles* temporaries = nullptr,
+                        SpecialFiles special = SpecialFiles::kWriteInPlace)
+        : temporaries_(temporaries), special_(special) {}
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     // Discards an uncommitted file: its temporary is removed.
     ~AtomicFile();
 
     // Opens `path` for writing under the policy above. A failure is kWriteError with the
-    // system's reason; nothing was created then.
+    // system's reason, or the refusal of a special file; nothing was created then.
     Status Open(const std::string& path);
 
     // Writes all `size` bytes; kWriteError with the system's reason when they cannot be.
@@ -59,6 +73,7 @@ private:
     void Discard();
     void Unlist();
     TemporaryFiles* temporaries_;
+    SpecialFiles special_;
     std::string path_;
     std::string temporary_;
     UniqueFd fd_;
@@ -67,7 +82,8 @@ private:
 
 // Makes `path` hold exactly the `size` bytes at `data`, under the policy above.
 Status WriteFileAtomically(const std::string& path, const void* data, std::size_t size,
-                           TemporaryFiles* temporaries = nullptr);
+                           TemporaryFiles* temporaries = nullptr,
+                           SpecialFiles special = SpecialFiles::kWriteInPlace);
 
 // True when the file system that holds the directory of `path` has at least `bytes` free for
 // this user; false when it has not or cannot say. Writers use it to tell whether files may

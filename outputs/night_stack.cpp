@@ -1,22 +1,31 @@
 #include "outputs/night_stack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
+#include <set>
+
+#include <isa-l/crc64.h>
 
 #include "fileio/atomic_file.h"
+#include "fileio/input_file.h"
 #include "fileio/unique_fd.h"
 
 namespace {
 
 // "SFNIGHT" and the layout's version: a file of another layout is refused, not misread.
-constexpr unsigned char kMagic[8] = {'S', 'F', 'N', 'I', 'G', 'H', 'T', '1'};
+// Layout 2 added each member's frame count and took CRC-64 for the checksum.
+constexpr unsigned char kMagic[8] = {'S', 'F', 'N', 'I', 'G', 'H', 'T', '2'};
+constexpr std::size_t kChecksumBytes = 8;
 // A name longer than any file name is a damaged file.
 constexpr std::uint32_t kLongestName = 4096;
+// The bytes of a member after its name: length, file size, time, width, height, frames, folded.
+constexpr std::uint64_t kMemberBytes = 4 + 8 + 8 + 4 + 4 + 8 + 1;
+// A recording's header comes before its frames.
+constexpr std::int64_t kRecordingHeaderBytes = 178;
+// The largest stack a recording may have (ser/ser_file.h: 2^30 samples).
+constexpr std::uint64_t kMostSamples = INT32_MAX / 2;
 
 int ModeCode(StackMode mode) {
     switch (mode) {
@@ -30,14 +39,11 @@ int ModeCode(StackMode mode) {
     return 2;
 }
 
-// FNV-1a: enough to tell a damaged file from a whole one; nobody forges these files.
-std::uint64_t Checksum(const unsigned char* data, std::size_t size) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
+// CRC-64 (ECMA-182, reflected, as xz uses it) of the bytes, continuing from `crc` (0 to
+// begin). It tells a damaged file from a whole one; a file forged with its checksum made
+// anew is refused by the checks of its contents.
+std::uint64_t Checksum(std::uint64_t crc, const unsigned char* data, std::size_t size) {
+    return crc64_ecma_refl(crc, data, size);
 }
 
 struct Writer {
@@ -46,22 +52,58 @@ struct Writer {
         for (int i = 0; i < size; ++i)
             bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
     }
+    // The accumulator, little-endian, in one piece: it is most of the file.
+    template <typename T>
+    void PutAll(const std::vector<T>& values) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + values.size() * sizeof(T));
+        unsigned char* out = bytes.data() + at;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
+#else
+        for (const T v : values) {
+            for (std::size_t i = 0; i < sizeof(T); ++i)
+                *out++ = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+        }
+#endif
+    }
 };
 
-// Reads little-endian fields; once a read runs past the end, every later one fails too.
-struct Reader {
-    const unsigned char* data;
-    std::size_t size;
-    std::size_t at = 0;
+Status Damaged(const std::string& why) {
+    return Status(StatusCode::kFailed, "not a whole night state file (" + why + ")");
+}
+
+// The bytes of a state file of `size` bytes, from memory or from an open file, taken in
+// order with the checksum of everything taken before the last 8 bytes. A file is read in
+// pieces, so nothing is allocated for it beyond the night it holds.
+class StateBytes {
+public:
+    StateBytes(const unsigned char* data, std::uint64_t size) : data_(data), size_(size) {}
+    StateBytes(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(64 * 1024) {}
+
+    // Bytes left before the checksum.
+    std::uint64_t left() const { return size_ - kChecksumBytes - taken_; }
+    std::uint64_t checksum() const { return crc_; }
+    // Why the last Take failed, when the file could not be read.
+    const Status& failure() const { return failure_; }
+
+    // Takes `n` bytes (no more than left(), or the checksum's 8 after them all) into `dst`.
+    bool Take(unsigned char* dst, std::size_t n) {
+        if (n == 0) return true;  // an empty accumulator or name: dst may be null
+        const bool body = taken_ < size_ - kChecksumBytes;
+        if (n > size_ - taken_ || (body && n > left())) return false;
+        if (!Copy(dst, n)) return false;
+        if (body) crc_ = Checksum(crc_, dst, n);
+        taken_ += n;
+        return true;
+    }
+    // A little-endian unsigned field of `bytes` bytes.
     bool Get(int bytes, std::uint64_t* value) {
-        if (size - at < static_cast<std::size_t>(bytes)) {
-            at = size;
-            return false;
-        }
+        unsigned char raw[8];
+        if (!Take(raw, static_cast<std::size_t>(bytes))) return false;
         std::uint64_t v = 0;
         for (int i = 0; i < bytes; ++i)
-            v |= static_cast<std::uint64_t>(data[at + i]) << (8 * i);
-        at += bytes;
+            v |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
         *value = v;
         return true;
     }
@@ -72,25 +114,57 @@ struct Reader {
         *value = static_cast<std::int64_t>(v);
         return true;
     }
+
+private:
+    bool Copy(unsigned char* dst, std::size_t n) {
+        if (data_) {
+            std::memcpy(dst, data_ + taken_, n);
+            return true;
+        }
+        while (n > 0) {
+            if (at_ == end_) {
+                // Large pieces (the accumulator) are read straight into place.
+                if (n >= buffer_.size()) {
+                    failure_ = ReadExactly(fd_, dst, n);
+                    read_ += n;
+                    return failure_.ok();
+                }
+                const std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(buffer_.size(), size_ - read_));
+                failure_ = ReadExactly(fd_, buffer_.data(), want);
+                if (!failure_.ok()) return false;
+                read_ += want;
+                at_ = 0;
+                end_ = want;
+            }
+            const std::size_t piece = std::min(n, end_ - at_);
+            std::memcpy(dst, buffer_.data() + at_, piece);
+            at_ += piece;
+            dst += piece;
+            n -= piece;
+        }
+        return true;
+    }
+    const unsigned char* data_ = nullptr;
+    int fd_ = -1;
+    std::uint64_t size_;
+    std::uint64_t taken_ = 0;
+    std::uint64_t read_ = 0;  // bytes read from the file, taken or in the buffer
+    std::uint64_t crc_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    Status failure_;
 };
 
-Status ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return SystemFailure(StatusCode::kFailed, errno);
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return SystemFailure(StatusCode::kFailed, errno);
-    if (!S_ISREG(st.st_mode)) return Status(StatusCode::kFailed, "not a regular file");
-    bytes->assign(static_cast<std::size_t>(st.st_size), 0);
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t n = read(fd.get(), bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return SystemFailure(StatusCode::kFailed, errno);
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes->resize(done);
-    return Status();
+// A member's name must be one of a file in the run's directory.
+bool PlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+std::string Size(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
 }
 
 }  // namespace
@@ -104,14 +178,15 @@ const NightMember* NightStack::Find(const std::string& name) const {
 
 bool NightStack::Add(const unsigned short* stack, int width, int height, std::int64_t frames,
                      NightMember member) {
+    const std::uint64_t weight = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
     member.width = width;
     member.height = height;
+    member.frames = static_cast<std::int64_t>(weight);
     member.folded = empty() || (width == width_ && height == height_);
     members_.push_back(std::move(member));
     if (!members_.back().folded) return false;
 
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const std::uint64_t weight = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
     if (empty()) {
         width_ = width;
         height_ = height;
@@ -153,8 +228,9 @@ std::vector<unsigned char> NightStack::Encode() const {
     Writer w;
     std::size_t names = 0;
     for (const NightMember& m : members_)
-        names += 29 + m.name.size();
-    w.bytes.reserve(sizeof kMagic + 24 + names + extreme_.size() * 2 + sums_.size() * 8 + 8);
+        names += kMemberBytes + m.name.size();
+    w.bytes.reserve(sizeof kMagic + 24 + names + extreme_.size() * 2 + sums_.size() * 8 +
+                    kChecksumBytes);
     w.bytes.assign(kMagic, kMagic + sizeof kMagic);
     w.Put(static_cast<std::uint64_t>(ModeCode(mode_)), 4);
     w.Put(static_cast<std::uint32_t>(width_), 4);
@@ -168,81 +244,154 @@ std::vector<unsigned char> NightStack::Encode() const {
         w.Put(static_cast<std::uint64_t>(m.mtimeNs), 8);
         w.Put(static_cast<std::uint32_t>(m.width), 4);
         w.Put(static_cast<std::uint32_t>(m.height), 4);
+        w.Put(static_cast<std::uint64_t>(m.frames), 8);
         w.Put(m.folded ? 1 : 0, 1);
     }
-    if (mode_ == StackMode::kAverage) {
-        for (const std::uint64_t s : sums_)
-            w.Put(s, 8);
-    } else {
-        for (const unsigned short v : extreme_)
-            w.Put(v, 2);
-    }
-    w.Put(Checksum(w.bytes.data(), w.bytes.size()), 8);
+    if (mode_ == StackMode::kAverage)
+        w.PutAll(sums_);
+    else
+        w.PutAll(extreme_);
+    w.Put(Checksum(0, w.bytes.data(), w.bytes.size()), 8);
     return std::move(w.bytes);
 }
 
 Status NightStack::Decode(const std::vector<unsigned char>& bytes) {
-    const Status damaged(StatusCode::kFailed, "not a whole night state file");
-    if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
-        return Status(StatusCode::kFailed, "not a night state file of this version");
-    std::uint64_t sum = 0;
-    Reader tail{bytes.data() + bytes.size() - 8, 8};
-    if (!tail.Get(8, &sum) || sum != Checksum(bytes.data(), bytes.size() - 8)) return damaged;
+    return DecodeFrom(bytes.data(), -1, bytes.size());
+}
 
-    Reader r{bytes.data(), bytes.size() - 8, sizeof kMagic};
+// Every size in the file is checked against what is left of it before anything is allocated
+// for it, every member against the recordings before it as Add would have taken them, and
+// the whole against its checksum, so that a night is taken only when it is exactly one that
+// Add and Encode make.
+Status NightStack::DecodeFrom(const unsigned char* data, int fd, std::uint64_t size) {
+    unsigned char magic[sizeof kMagic] = {};
+    if (size < sizeof kMagic + kChecksumBytes) return Damaged("too short");
+    StateBytes in = fd < 0 ? StateBytes(data, size) : StateBytes(fd, size);
+    if (!in.Take(magic, sizeof magic))
+        return in.failure().ok() ? Damaged("too short") : in.failure();
+    if (std::memcmp(magic, kMagic, sizeof kMagic - 1) != 0)
+        return Status(StatusCode::kFailed, "not a night state file");
+    if (magic[sizeof kMagic - 1] != kMagic[sizeof kMagic - 1])
+        return Status(StatusCode::kFailed, "a night state file of another layout");
+    // Any field that runs past the end, or a file that cannot be read.
+    const auto cut = [&in]() { return in.failure().ok() ? Damaged("cut short") : in.failure(); };
+
     std::uint64_t mode = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t frames = 0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t frames = 0;
     std::uint64_t count = 0;
-    if (!r.Get(4, &mode) || !r.GetSigned(4, &width) || !r.GetSigned(4, &height) ||
-        !r.GetSigned(8, &frames) || !r.Get(4, &count))
-        return damaged;
+    if (!in.Get(4, &mode) || !in.Get(4, &width) || !in.Get(4, &height) || !in.Get(8, &frames) ||
+        !in.Get(4, &count))
+        return cut();
     if (mode != static_cast<std::uint64_t>(ModeCode(mode_)))
         return Status(StatusCode::kFailed, "the night state file is of another mode");
-    if (width < 0 || height < 0 || (width == 0) != (height == 0) || frames < 0) return damaged;
+    if (count > in.left() / kMemberBytes)
+        return Damaged(std::to_string(count) + " members in " + std::to_string(in.left()) +
+                       " bytes");
 
     std::vector<NightMember> members;
+    std::set<std::string> names;
+    // The night as Add builds it from the members in order: the first folded one sets its
+    // size, and the frames of those folded add up.
+    std::int64_t nightWidth = 0;
+    std::int64_t nightHeight = 0;
+    std::uint64_t nightFrames = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string which = "member " + std::to_string(i + 1);
         NightMember m;
         std::uint64_t length = 0;
-        if (!r.Get(4, &length) || length > kLongestName || r.size - r.at < length) return damaged;
-        m.name.assign(reinterpret_cast<const char*>(r.data + r.at), length);
-        r.at += length;
-        std::int64_t w = 0;
-        std::int64_t h = 0;
+        if (!in.Get(4, &length)) return cut();
+        if (length > kLongestName || length > in.left())
+            return Damaged(which + "'s name of " + std::to_string(length) + " bytes");
+        m.name.resize(static_cast<std::size_t>(length));
+        if (!in.Take(reinterpret_cast<unsigned char*>(&m.name[0]), m.name.size())) return cut();
+        std::uint64_t w = 0;
+        std::uint64_t h = 0;
+        std::int64_t f = 0;
         std::uint64_t folded = 0;
-        if (!r.GetSigned(8, &m.bytes) || !r.GetSigned(8, &m.mtimeNs) || !r.GetSigned(4, &w) ||
-            !r.GetSigned(4, &h) || !r.Get(1, &folded) || folded > 1)
-            return damaged;
+        if (!in.GetSigned(8, &m.bytes) || !in.GetSigned(8, &m.mtimeNs) || !in.Get(4, &w) ||
+            !in.Get(4, &h) || !in.GetSigned(8, &f) || !in.Get(1, &folded))
+            return cut();
+        if (!PlainFileName(m.name) || !names.insert(m.name).second)
+            return Damaged(which + "'s name is no file name or is listed twice");
+        // A recording's stack has the size of its frames, 2^30 samples at most, and its
+        // frames lay in its file after the header.
+        if (w < 1 || h < 1 || w > kMostSamples || h > kMostSamples || w * h > kMostSamples)
+            return Damaged(which + "'s stack is " +
+                           Size(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)));
+        if (m.bytes < kRecordingHeaderBytes || f < 0 || f > INT32_MAX ||
+            static_cast<std::uint64_t>(f) * w * h >
+                static_cast<std::uint64_t>(m.bytes - kRecordingHeaderBytes))
+            return Damaged(which + "'s " + std::to_string(f) + " frames of " +
+                           Size(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)) +
+                           " cannot lie in its " + std::to_string(m.bytes) + " bytes");
+        if (folded > 1) return Damaged(which + "'s mark of folding is " + std::to_string(folded));
         m.width = static_cast<int>(w);
         m.height = static_cast<int>(h);
+        m.frames = f;
         m.folded = folded == 1;
+        const bool fits = nightWidth == 0 || (m.width == nightWidth && m.height == nightHeight);
+        if (m.folded != fits)
+            return Damaged(which + " is " + (m.folded ? "folded" : "left out") +
+                           " with a stack of " + Size(m.width, m.height) + " in a night of " +
+                           Size(nightWidth, nightHeight));
+        if (m.folded) {
+            nightWidth = m.width;
+            nightHeight = m.height;
+            nightFrames += static_cast<std::uint64_t>(f);  // below 2^32 x 2^31: no overflow
+        }
         members.push_back(std::move(m));
     }
+    if (width != static_cast<std::uint64_t>(nightWidth) ||
+        height != static_cast<std::uint64_t>(nightHeight))
+        return Damaged("the night is " +
+                       Size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height)) +
+                       ", its members' stacks " + Size(nightWidth, nightHeight));
+    if (frames != nightFrames)
+        return Damaged("the night counts " + std::to_string(frames) + " frames, its members " +
+                       std::to_string(nightFrames));
 
-    const std::uint64_t samples =
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const std::uint64_t samples = width * height;
     const std::uint64_t sampleBytes = mode_ == StackMode::kAverage ? 8 : 2;
-    if (samples > (r.size - r.at) / sampleBytes || r.size - r.at != samples * sampleBytes)
-        return damaged;
+    if (in.left() != samples * sampleBytes)
+        return Damaged(std::to_string(in.left()) + " bytes for an accumulator of " +
+                       std::to_string(samples * sampleBytes));
     std::vector<unsigned short> extreme;
     std::vector<std::uint64_t> sums;
-    if (mode_ == StackMode::kAverage) {
-        sums.resize(samples);
-        for (std::uint64_t& s : sums)
-            r.Get(8, &s);
-    } else {
-        extreme.resize(samples);
-        for (unsigned short& v : extreme) {
-            std::uint64_t x = 0;
-            r.Get(2, &x);
-            v = static_cast<unsigned short>(x);
-        }
+    try {
+        if (mode_ == StackMode::kAverage)
+            sums.resize(static_cast<std::size_t>(samples));
+        else
+            extreme.resize(static_cast<std::size_t>(samples));
+    } catch (const std::bad_alloc&) {
+        return Status(StatusCode::kFailed, "cannot hold its accumulator of " +
+                                               std::to_string(samples * sampleBytes) +
+                                               " bytes in memory");
     }
+    // Read in place as bytes, then put in the host's order.
+    auto* raw = mode_ == StackMode::kAverage ? reinterpret_cast<unsigned char*>(sums.data())
+                                             : reinterpret_cast<unsigned char*>(extreme.data());
+    if (!in.Take(raw, static_cast<std::size_t>(samples * sampleBytes))) return cut();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (std::uint64_t& v : sums)
+        v = __builtin_bswap64(v);
+    for (unsigned short& v : extreme)
+        v = __builtin_bswap16(v);
+#endif
+    // Each sum is of stacks of at most 65535 weighted by their frames.
+    const std::uint64_t most = frames > UINT64_MAX / 65535 ? UINT64_MAX : 65535 * frames;
+    for (const std::uint64_t v : sums) {
+        if (v > most) return Damaged("a sum exceeds 65535 x the night's frames");
+    }
+    const std::uint64_t computed = in.checksum();
+    std::uint64_t stored = 0;
+    if (!in.Get(8, &stored)) return cut();
+    if (stored != computed) return Damaged("its checksum does not match its bytes");
+
     width_ = static_cast<int>(width);
     height_ = static_cast<int>(height);
-    frames_ = frames;
+    frames_ = static_cast<std::int64_t>(frames);
     extreme_ = std::move(extreme);
     sums_ = std::move(sums);
     members_ = std::move(members);
@@ -251,14 +400,17 @@ Status NightStack::Decode(const std::vector<unsigned char>& bytes) {
 
 Status NightStack::Save(const std::string& path, TemporaryFiles* temporaries) const {
     const std::vector<unsigned char> bytes = Encode();
-    return WriteFileAtomically(path, bytes.data(), bytes.size(), temporaries);
+    // serfold reads this file back: a FIFO or a device at its name is refused, never written.
+    return WriteFileAtomically(path, bytes.data(), bytes.size(), temporaries,
+                               SpecialFiles::kRefuse);
 }
 
 Status NightStack::Load(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    const Status read = ReadWholeFile(path, &bytes);
-    if (!read.ok()) return read;
-    return Decode(bytes);
+    UniqueFd fd;
+    std::int64_t size = 0;
+    const Status opened = OpenRegularFile(path, &fd, &size);
+    if (!opened.ok()) return opened;
+    return DecodeFrom(nullptr, fd.get(), static_cast<std::uint64_t>(size));
 }
 
 WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& settings,

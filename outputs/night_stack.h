@@ -22,14 +22,16 @@
 #include "outputs/recording_outputs.h"
 
 // A recording that the night stack has seen: its file's name in the run's directory, the size
-// and modification time the file had when it was stacked, its stack's size, and whether the
-// stack was folded in (false: left out for its size).
+// and modification time the file had when it was stacked, its stack's size, the frames it
+// weighs with (its frame count, 0 when that is 0 or less) and whether the stack was folded
+// in (false: left out for its size).
 struct NightMember {
     std::string name;
     std::int64_t bytes = 0;
     std::int64_t mtimeNs = 0;
     int width = 0;
     int height = 0;
+    std::int64_t frames = 0;
     bool folded = false;
 };
 
@@ -47,8 +49,10 @@ public:
     const NightMember* Find(const std::string& name) const;
 
     // Folds the raw width x height `stack` of a recording of `frames` frames (0 or less counts
-    // as 0) into the night and lists `member` with its size and whether it was folded. The
-    // first stack sets the size; a stack of another size is not folded and false is returned.
+    // as 0) into the night and lists `member` with its size, its frames and whether it was
+    // folded. The first stack sets the size; a stack of another size is not folded and false
+    // is returned. `member` names a recording of the run's directory that held the stack's
+    // frames: a state file whose members could not be such recordings is refused by Decode.
     bool Add(const unsigned short* stack, int width, int height, std::int64_t frames,
              NightMember member);
 
@@ -56,21 +60,35 @@ public:
     // folded). The average of a night of 0 frames is 0.
     std::vector<unsigned short> Result() const;
 
-    // The state file's bytes: the mode, the size, the frames, the members and the accumulator,
-    // little-endian, with a checksum at the end.
+    // The state file's bytes (layout 2): "SFNIGHT2", the mode, the size, the frames, the
+    // members and the accumulator, little-endian, and at the end the CRC-64 (ECMA-182,
+    // reflected, as xz's) of all the bytes before it.
     std::vector<unsigned char> Encode() const;
-    // Replaces this night with the one `bytes` encode. Fails with kFailed and the reason when
-    // they are not a state file of this version and of this night's mode, are cut short or
-    // do not match their checksum; the night is then left as it was.
+    // Replaces this night with the one `bytes` encode. The file is trusted only as far as its
+    // own checks go: every count and size is checked against the bytes left before anything
+    // is allocated for it; each member must name a plain file name once, hold a stack of 1 to
+    // 2^30 samples, and count frames that fit in the recording's bytes after its header; the
+    // members must have been folded or left out exactly as Add would have, and the night's
+    // size and frames must be theirs; each average sum at most 65535 x the frames; and the
+    // checksum must match. Fails with kFailed and the reason when the bytes are not a state
+    // file of this layout and of this night's mode (a file of the earlier layout, which had
+    // no frame counts, is refused as another layout) or fail a check; the night is then left
+    // as it was.
     Status Decode(const std::vector<unsigned char>& bytes);
 
-    // Saves Encode() at `path` (fileio/atomic_file.h's policy). Fails with kWriteError.
+    // Saves Encode() at `path` (fileio/atomic_file.h's policy; a FIFO, a device or a
+    // directory at `path` is refused, since the file is read back). Fails with kWriteError.
     Status Save(const std::string& path, TemporaryFiles* temporaries = nullptr) const;
-    // Reads and decodes the state file at `path`. Fails with kFailed and the system's reason
-    // when it cannot be read, or with Decode's reason.
+    // Reads and decodes the state file at `path`, opened without blocking (a FIFO or a device
+    // is refused before a byte is read) and read in pieces, so that only the night it holds
+    // is allocated. Fails with kFailed and the system's reason when it cannot be read, or
+    // with Decode's reason.
     Status Load(const std::string& path);
 
 private:
+    // Decode of the `size` bytes at `data`, or of the open file `fd` when it is 0 or more.
+    Status DecodeFrom(const unsigned char* data, int fd, std::uint64_t size);
+
     StackMode mode_;
     int width_ = 0;
     int height_ = 0;

@@ -21,8 +21,12 @@
 // which exists.
 bool OutputsUpToDate(const std::string& recording, const OutputSettings& settings);
 
-// Reads the PNG file at `path` back as a colour image (CV_8UC3, blue-green-red). Fails with
-// kFailed when it cannot be read or decoded as one.
+// Reads the PNG file at `path` back as a colour image (CV_8UC3, blue-green-red). The name is
+// opened without blocking and must be a regular file; the PNG header must be that of an
+// 8-bit RGB or palette image whose rows its bytes could hold (at most 2^30 pixels) before
+// the image is allocated and decoded. Fails with kFailed when it cannot be read or decoded
+// as one ("cannot be read as a PNG image", "is not an 8-bit colour image", "claims W x H
+// pixels, more than its N bytes can hold").
 Status ReadColourImage(const std::string& path, cv::Mat* colour);
 
 #endif

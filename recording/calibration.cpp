@@ -1,8 +1,9 @@
 #include "recording/calibration.h"
 
 #include <omp.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -10,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <new>
 
+#include "fileio/input_file.h"
 #include "fileio/unique_fd.h"
 #include "fits/fits_file_reader.h"
 #include "fits/fits_format.h"
@@ -25,12 +26,13 @@ Status Refused(const std::string& reason) {
     return Status(StatusCode::kFailed, reason);
 }
 
-// The card of `block` whose keyword is `keyword`, or null.
+// The card of `block` whose keyword is `keyword`, or null. What follows END is no card.
 const unsigned char* FindCard(const unsigned char* block, const char* keyword) {
     char key[9];
     std::snprintf(key, sizeof key, "%-8s", keyword);
     for (int slot = 0; slot < kFitsCardsPerBlock; ++slot) {
         const unsigned char* card = block + static_cast<std::ptrdiff_t>(slot) * kFitsCardBytes;
+        if (std::memcmp(card, "END     ", 8) == 0) break;
         if (std::memcmp(card, key, 8) == 0 && card[8] == '=') return card;
     }
     return nullptr;
@@ -121,6 +123,18 @@ Status LoadSerDark(const std::string& path, MasterDark* dark) {
     if (!status.ok()) return Refused(status.message());
     const FrameLayout layout = file.layout();
     if (layout.frameCount <= 0) return Refused("the recording holds no frame");
+    // The header's size is believed only once the file holds its frames: a header that claims
+    // 32767 x 32767 would otherwise cost 10 GB of sums and frame before the first read fails.
+    // FrameCount and the frame's bytes are each below 2^31, so the product cannot overflow.
+    const std::int64_t need = kSerHeaderBytes + layout.frameCount * layout.frameBytes();
+    if (file.fileBytes < need)
+        return Refused("its frames are cut short (image read error): its " +
+                       std::to_string(layout.frameCount) +
+                       (layout.frameCount == 1 ? " frame of " : " frames of ") +
+                       std::to_string(layout.frameBytes()) +
+                       (layout.frameCount == 1 ? " bytes needs " : " bytes need ") +
+                       std::to_string(need) + " bytes in all; the file has " +
+                       std::to_string(file.fileBytes));
     const std::size_t samples = file.samples();
     std::vector<std::uint64_t> sums(samples);
     std::vector<unsigned short> frame(samples);
@@ -143,6 +157,7 @@ Status LoadSerDark(const std::string& path, MasterDark* dark) {
                 sums[i] += frame[i];
         }
     }
+    // The file was long enough when it was opened; it has been cut since, or cannot be read.
     if (failed.load()) return Refused("its frames are cut short (image read error)");
     const auto n = static_cast<std::uint64_t>(layout.frameCount);
     dark->width = layout.width;
@@ -153,48 +168,165 @@ Status LoadSerDark(const std::string& path, MasterDark* dark) {
     return Status();
 }
 
-}  // namespace
-
-Status LoadMasterDark(const std::string& path, MasterDark* dark) {
-    *dark = MasterDark();
-    // A FIFO or a device could block the run before its first recording.
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return Refused(std::string("cannot open: ") + std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return Refused("not a regular file");
+Status LoadDark(const std::string& path, MasterDark* dark) {
+    // A FIFO or a device could block the run before its first recording: the name is opened
+    // without blocking and must be a regular file before a byte is read.
+    UniqueFd fd;
+    std::int64_t bytes = 0;
+    const Status opened = OpenRegularFile(path, &fd, &bytes);
+    if (!opened.ok()) return opened;
     char start[9] = {};
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Refused(std::string("cannot open: ") + std::strerror(errno));
-        in.read(start, 9);
-    }
-    const Status status = std::memcmp(start, "SIMPLE  =", 9) == 0 ? LoadFitsDark(path, dark)
-                                                                  : LoadSerDark(path, dark);
-    if (!status.ok()) {
-        *dark = MasterDark();
-        return status;
-    }
+    const bool fits = bytes >= 9 && ReadExactly(fd.get(), start, sizeof start).ok() &&
+                      std::memcmp(start, "SIMPLE  =", sizeof start) == 0;
+    fd.Close();
+    const Status status = fits ? LoadFitsDark(path, dark) : LoadSerDark(path, dark);
+    if (!status.ok()) return status;
     dark->level = RobustLevelOf(dark->samples.data(), dark->samples.size());
     return Status();
 }
 
+// The lines of a hot-pixel list, taken byte by byte, so that no line is ever held whole:
+// a file of one endless line costs no memory. A line is blank when it holds only spaces, tabs
+// and carriage returns, a comment when its first other character is #, and otherwise two
+// whole numbers (an optional sign and digits, each 0 to 32767) separated and surrounded by
+// white space (spaces, tabs, carriage returns, vertical tabs and form feeds).
+class HotPixelLines {
+public:
+    // Takes the next byte of the file; false once a line is found that is none of the three.
+    bool Take(unsigned char c, std::vector<PixelPosition>* pixels) {
+        if (c == '\n') return EndLine(pixels);
+        any_ = true;
+        switch (state_) {
+            case State::kStart:
+                if (c == ' ' || c == '\t' || c == '\r') return true;
+                if (c == '#') {
+                    state_ = State::kComment;
+                    return true;
+                }
+                state_ = State::kFields;
+                return Field(c);
+            case State::kComment:
+                return true;
+            case State::kFields:
+                return Field(c);
+        }
+        return true;
+    }
+    // The end of the file: its last line, when it does not end in a line feed.
+    bool End(std::vector<PixelPosition>* pixels) { return !any_ || EndLine(pixels); }
+
+    bool failed() const { return failed_; }
+    // The number of the line being read, from 1 (the one that failed, once failed()).
+    long long number() const { return number_; }
+
+private:
+    enum class State { kStart, kComment, kFields };
+
+    static bool Space(unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    }
+    bool Fail() {
+        failed_ = true;
+        return false;
+    }
+    // Ends the number being read, if any; false when it is not one.
+    bool EndNumber() {
+        if (!inNumber_) return true;
+        inNumber_ = false;
+        if (digits_ == 0 || value_ > 32767 || (negative_ && value_ != 0)) return Fail();
+        values_[count_ - 1] = static_cast<int>(value_);
+        return true;
+    }
+    bool Field(unsigned char c) {
+        if (Space(c)) return EndNumber();
+        if (!inNumber_) {
+            // A third number, or text after the second, makes the line no pair.
+            if (count_ == 2) return Fail();
+            ++count_;
+            inNumber_ = true;
+            negative_ = false;
+            digits_ = 0;
+            value_ = 0;
+            if (c == '+' || c == '-') {
+                negative_ = c == '-';
+                return true;
+            }
+        }
+        if (c < '0' || c > '9') return Fail();
+        ++digits_;
+        // Kept just past the largest value, however many digits follow.
+        value_ = std::min<long long>(value_ * 10 + (c - '0'), 32768);
+        return true;
+    }
+    bool EndLine(std::vector<PixelPosition>* pixels) {
+        if (state_ == State::kFields) {
+            if (!EndNumber()) return false;
+            if (count_ != 2) return Fail();
+            pixels->push_back({values_[0], values_[1]});
+        }
+        state_ = State::kStart;
+        count_ = 0;
+        any_ = false;
+        ++number_;
+        return true;
+    }
+
+    State state_ = State::kStart;
+    bool any_ = false;  // a byte of the current line was taken
+    int count_ = 0;     // numbers begun on the line
+    bool inNumber_ = false;
+    bool negative_ = false;
+    int digits_ = 0;
+    long long value_ = 0;
+    int values_[2] = {0, 0};
+    long long number_ = 1;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+Status LoadMasterDark(const std::string& path, MasterDark* dark) {
+    *dark = MasterDark();
+    Status status;
+    try {
+        status = LoadDark(path, dark);
+    } catch (const std::bad_alloc&) {
+        // Every buffer of the dark, its sums and its levels: one line, whichever failed.
+        status = Refused(std::string("cannot allocate its memory: ") + std::strerror(ENOMEM));
+    }
+    if (!status.ok()) *dark = MasterDark();
+    return status;
+}
+
 Status LoadHotPixelList(const std::string& path, std::vector<PixelPosition>* pixels) {
     pixels->clear();
-    std::ifstream in(path);
-    if (!in) return Refused(std::string("cannot open: ") + std::strerror(errno));
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::size_t text = line.find_first_not_of(" \t\r");
-        if (text == std::string::npos || line[text] == '#') continue;
-        std::istringstream fields(line);
-        long long x = -1;
-        long long y = -1;
-        std::string rest;
-        if (!(fields >> x >> y) || (fields >> rest) || x < 0 || y < 0 || x > 32767 || y > 32767)
-            return Refused("line " + std::to_string(number) +
-                           " is not a pair of whole numbers x y from 0 to 32767");
-        pixels->push_back({static_cast<int>(x), static_cast<int>(y)});
+    UniqueFd fd;
+    const Status opened = OpenRegularFile(path, &fd);
+    if (!opened.ok()) return opened;
+    HotPixelLines lines;
+    std::vector<unsigned char> chunk(64 * 1024);
+    try {
+        for (;;) {
+            const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Refused(std::string("cannot read: ") + std::strerror(errno));
+            if (n == 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (!lines.Take(chunk[static_cast<std::size_t>(i)], pixels)) break;
+            }
+            if (lines.failed()) break;
+        }
+        if (!lines.failed()) lines.End(pixels);
+    } catch (const std::bad_alloc&) {
+        const std::size_t held = pixels->size();
+        std::vector<PixelPosition>().swap(*pixels);
+        return Refused("cannot hold more than its first " + std::to_string(held) +
+                       " pixel positions in memory");
     }
-    if (in.bad()) return Refused(std::string("cannot read: ") + std::strerror(errno));
+    if (lines.failed()) {
+        pixels->clear();
+        return Refused("line " + std::to_string(lines.number()) +
+                       " is not a pair of whole numbers x y from 0 to 32767");
+    }
     return Status();
 }

@@ -32,13 +32,19 @@ struct MasterDark {
 //   taken from the first header block (0 and 1 when absent).
 // - SER: the exact mean of all its frames from 64-bit sums, rounded half up:
 //   (sum + frames / 2) / frames.
-// Fails with kFailed and the reason (the file cannot be read, it is no 16-bit image, the SER
-// recording is refused, holds no frame or is cut short).
+// The name is opened without blocking (fileio/input_file.h), and the header's sizes are
+// believed only once the file is long enough to hold them, before anything is allocated.
+// Fails with kFailed and the reason (the file cannot be opened or is not a regular file, it
+// is no 16-bit image, the SER recording is refused, holds no frame or is cut short, or its
+// memory cannot be allocated); `dark` is then empty.
 Status LoadMasterDark(const std::string& path, MasterDark* dark);
 
-// Loads a list of hot pixels: one "x y" pair of whole numbers from 0 (column, row) a line,
-// blank lines and lines beginning with # left out. Fails with kFailed and the reason (the file
-// cannot be read, or the number of the first line that is no such pair).
+// Loads a list of hot pixels: one "x y" pair a line, two whole numbers from 0 to 32767 (column,
+// row; digits after an optional sign) separated by spaces or tabs, blank lines and lines whose
+// first character other than a space, tab or carriage return is # left out. The file is read
+// in pieces, so no length of line costs memory. Fails with kFailed and the reason (the file
+// cannot be opened, is not a regular file or cannot be read, the number of the first line
+// that is no such pair, or the positions do not fit in memory); `pixels` is then empty.
 Status LoadHotPixelList(const std::string& path, std::vector<PixelPosition>* pixels);
 
 #endif

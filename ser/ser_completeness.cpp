@@ -1,11 +1,10 @@
 #include "ser/ser_completeness.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "fileio/input_file.h"
 #include "fileio/unique_fd.h"
 #include "ser/ser_file.h"
 #include "ser/ser_format.h"
@@ -47,10 +46,9 @@ Judgement JudgeRecording(const unsigned char* header, std::size_t headerBytes,
 
 Judgement JudgeRecordingFile(const std::string& path) {
     // Without blocking: a FIFO named *.ser must not stop the watch.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Judgement();
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Judgement();
+    UniqueFd fd;
+    std::int64_t fileBytes = 0;
+    if (!OpenRegularFile(path, &fd, &fileBytes).ok()) return Judgement();
     unsigned char header[kSerHeaderBytes];
     std::size_t got = 0;
     while (got < sizeof header) {
@@ -60,5 +58,5 @@ Judgement JudgeRecordingFile(const std::string& path) {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    return JudgeRecording(header, got, static_cast<std::int64_t>(st.st_size));
+    return JudgeRecording(header, got, fileBytes);
 }

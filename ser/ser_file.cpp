@@ -1,6 +1,5 @@
 #include "ser/ser_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,24 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "fileio/input_file.h"
+
 namespace {
 
 Status Refused(const std::string& reason) {
     return Status(StatusCode::kFailed, reason);
-}
-
-Status CannotOpen(int error) {
-    return Refused(std::string("cannot open: ") + std::strerror(error));
-}
-
-// What a file that is not a regular file is, for the report that refuses it.
-const char* KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "a file of another kind";
 }
 
 // Reads n bytes at offset into buf; false when the file ends first or a read fails.
@@ -88,14 +75,10 @@ FrameLayout SerFile::layout() const {
 }
 
 Status OpenSerFile(const std::string& path, SerFile* file) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return CannotOpen(errno);
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0) return CannotOpen(errno);
-    if (!S_ISREG(status.st_mode))
-        return Refused(std::string("not a regular file (") + KindOf(status.st_mode) + ")");
-    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
-        return CannotOpen(errno);
+    UniqueFd fd;
+    std::int64_t fileBytes = 0;
+    const Status opened = OpenRegularFile(path, &fd, &fileBytes);
+    if (!opened.ok()) return opened;
 
     unsigned char raw[kSerHeaderBytes];
     std::size_t got = 0;
@@ -116,7 +99,7 @@ Status OpenSerFile(const std::string& path, SerFile* file) {
 
     file->fd = std::move(fd);
     file->header = h;
-    file->fileBytes = status.st_size;
+    file->fileBytes = fileBytes;
     return Status();
 }
 

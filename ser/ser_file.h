@@ -50,15 +50,19 @@ struct SerFile {
     FrameLayout layout() const;
 };
 
-// Checks a decoded header as OpenSerFile does: fails with kFailed and the reason when its
-// frame size is 0 or less in either dimension or larger than a stack of 2^30 samples, its
-// depth is outside 1 to 16, or it holds three-plane RGB frames (ColorID 100 or 101).
+// The checks of a decoded header that refuse a recording whatever its file holds. Fails with
+// kFailed and the reason when its frame size is 0 or less in either dimension ("invalid
+// frame size W x H") or larger than a stack of 2^30 samples ("frame size W x H is too
+// large"), its depth is outside 1 to 16 ("unsupported sample depth D"), or it holds
+// three-plane RGB frames (ColorID 100 or 101). The watch of a directory asks the same of a
+// recording still being written, so that it does not wait for one that the run refuses.
 Status CheckSerHeader(const SerHeader& header);
 
-// Opens the recording at `path` and reads and checks its header. Fails with kFailed and a
-// reason when the file cannot be opened ("cannot open: <why>"), is not a regular file ("not a
-// regular file (a FIFO)", a directory, a socket, a device), its header cannot be read or is
-// shorter than 178 bytes, or CheckSerHeader refuses it.
+// Opens the recording at `path` (fileio/input_file.h: never blocking on it) and reads and
+// checks its header. Fails with kFailed and a reason when the file cannot be opened ("cannot
+// open: <why>"), is not a regular file ("not a regular file (a FIFO)", a directory, a
+// socket, a device), its header cannot be read or is shorter than 178 bytes, or
+// CheckSerHeader refuses it.
 Status OpenSerFile(const std::string& path, SerFile* file);
 
 // True when the file was long enough when opened to hold its header, its FrameCount frames

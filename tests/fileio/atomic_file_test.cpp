@@ -2,6 +2,7 @@
 #include "fileio/atomic_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,8 +31,9 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
 }
 
 // The system's reason of a write that failed, or "" when it succeeded.
-std::string Write(const std::string& path, const std::string& bytes) {
-    const Status status = WriteFileAtomically(path, bytes.data(), bytes.size());
+std::string Write(const std::string& path, const std::string& bytes,
+                  SpecialFiles special = SpecialFiles::kWriteInPlace) {
+    const Status status = WriteFileAtomically(path, bytes.data(), bytes.size(), nullptr, special);
     EXPECT_TRUE(status.ok() || status.code() == StatusCode::kWriteError) << status.message();
     return status.ok() ? "" : status.message();
 }
@@ -85,6 +87,40 @@ TEST(AtomicFile, OtherFilesAreWrittenInPlace) {
     std::vector<std::string> names = DirectoryEntries(dir.path);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.fts", "b.fts", "link.png", "target"}));
+}
+
+// A FIFO never blocks the writer: written in place only while a reader holds it open, and
+// refused for a file that is only ever replaced, as devices and directories are.
+TEST(AtomicFile, FifosNeverBlockAndFilesReadBackRefuseThem) {
+    ScratchDir dir;
+    const std::string fifo = dir / "night.state";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Write(fifo, "bytes"), "a FIFO that no process reads");
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Write(fifo, "bytes"), "");
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 5);
+    EXPECT_EQ(std::string(got), "bytes");
+    EXPECT_EQ(Write(fifo, "bytes", SpecialFiles::kRefuse), "not a regular file (a FIFO)");
+    EXPECT_EQ(read(reader, got, sizeof got), 0);  // nothing was written
+    close(reader);
+
+    EXPECT_EQ(Write("/dev/null", "gone", SpecialFiles::kRefuse),
+              "not a regular file (a character device)");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    EXPECT_EQ(Write(dir / "sub", "x", SpecialFiles::kRefuse), "not a regular file (a directory)");
+    // Through a symbolic link, the file it names is what counts.
+    ASSERT_EQ(symlink("night.state", (dir / "link.state").c_str()), 0);
+    EXPECT_EQ(Write(dir / "link.state", "x", SpecialFiles::kRefuse), "not a regular file (a FIFO)");
+    // A regular file, or none, is written as under the default policy.
+    EXPECT_EQ(Write(dir / "new.state", "first", SpecialFiles::kRefuse), "");
+    EXPECT_EQ(Write(dir / "new.state", "second", SpecialFiles::kRefuse), "");
+    EXPECT_EQ(ReadFileBytes(dir / "new.state"), "second");
+    std::vector<std::string> names = DirectoryEntries(dir.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.state", "new.state", "night.state", "sub"}));
 }
 
 TEST(AtomicFile, FailureKeepsTheEarlierFileAndLeavesNoTemporary) {

@@ -1,7 +1,7 @@
 // fuzz_seeds: writes the seed corpus of a fuzz target with the project's own writers.
 //
-//   fuzz_seeds <target> <dir>     target: fits_reader, fits_writer, ser_reader, or all (one
-//                                 subdirectory of <dir> per target)
+//   fuzz_seeds <target> <dir>     target: one of kTargets below, or all (one subdirectory of
+//                                 <dir> per target)
 //
 // fits_reader: files of the FITS writer (several sizes, depths and sensor names), and the
 // same files cut inside the header, inside the data and before the padding, and with a
@@ -11,6 +11,16 @@
 // SER writer in each stacking mode (chosen by LuID, see ser_reader_fuzz.cpp) and of one- and
 // two-byte depths, with and without a trailer, cut inside the header, a frame or the trailer,
 // and with headers that lie about their frame count, size, depth or colour.
+// night_state: state files of NightStack::Encode in each mode, empty, with a recording left
+// out for its size, cut short, and of the earlier layout. master_dark: legacy and standard
+// FITS files of the FITS writers and the same with other BITPIX, NAXIS, BZERO and BSCALE
+// cards, and SER recordings of one and two bytes a sample, without frames, cut short and
+// claiming 32767 x 32767. hot_pixel_list: lists with comments, blank lines, signs, every white
+// space and lines that are no pair. command_line: argument lists (separated by zero bytes)
+// with every option and its values, good and bad. watch_header: recordings of the SER writer
+// whole, short, without a count, with a cut header and with headers that the reader refuses.
+// resumed_png: PNG files of the run's PNG writer (colour and grey), cut short, with a header
+// that lies about the size, and a JPEG thumbnail of the thumbnail writer.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +30,14 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "fits/fits_file_writer.h"
 #include "fits/fits_writer.h"
+#include "outputs/night_stack.h"
+#include "outputs/png_file.h"
+#include "outputs/thumbnail.h"
+#include "ser/ser_format.h"
 #include "ser/ser_writer.h"
 
 namespace {
@@ -213,6 +229,276 @@ bool SerSeeds(const std::string& dir) {
     return ok;
 }
 
+NightMember StateMember(const std::string& name, int width, int height, int frames) {
+    NightMember m;
+    m.name = name;
+    m.bytes = 178 + static_cast<std::int64_t>(frames) * width * height * 2 + 8 * frames;
+    m.mtimeNs = 1766400000123456789LL + static_cast<std::int64_t>(name.size());
+    return m;
+}
+
+bool NightStateSeeds(const std::string& dir) {
+    bool ok = true;
+    const char* names[] = {"sl", "sd", "avr"};
+    const StackMode modes[] = {StackMode::kMax, StackMode::kMin, StackMode::kAverage};
+    for (int i = 0; i < 3; ++i) {
+        NightStack night(modes[i]);
+        ok = Save(dir + "/" + names[i] + "_empty.state", night.Encode()) && ok;
+        std::vector<unsigned short> a(12), b(6);
+        for (std::size_t k = 0; k < a.size(); ++k)
+            a[k] = static_cast<unsigned short>(k * 5003 + 17);
+        for (std::size_t k = 0; k < b.size(); ++k)
+            b[k] = static_cast<unsigned short>(65535 - k * 977);
+        night.Add(a.data(), 4, 3, 5, StateMember("field1.ser", 4, 3, 5));
+        ok = Save(dir + "/" + names[i] + "_one.state", night.Encode()) && ok;
+        night.Add(b.data(), 3, 2, 2, StateMember("other size.ser", 3, 2, 2));
+        night.Add(a.data(), 4, 3, 0, StateMember("no frames.ser", 4, 3, 0));
+        night.Add(b.data() + 1, 4, 1, 7, StateMember("flat.ser", 4, 1, 7));
+        const std::vector<unsigned char> three = night.Encode();
+        ok = Save(dir + "/" + names[i] + "_members.state", three) && ok;
+        ok = Save(dir + "/" + names[i] + "_cut.state",
+                  std::vector<unsigned char>(three.begin(), three.end() - 9)) &&
+             ok;
+    }
+    Bytes earlier = {'S', 'F', 'N', 'I', 'G', 'H', 'T', '1', 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    earlier.resize(earlier.size() + 12 + 2 + 8, 0);
+    ok = Save(dir + "/earlier_layout.state", earlier) && ok;
+    return ok;
+}
+
+// A FITS file's 80-character card.
+std::string FitsCard(const char* key, const std::string& value) {
+    char text[81];
+    std::snprintf(text, sizeof text, "%-8s= %20s", key, value.c_str());
+    std::string card = text;
+    card.resize(80, ' ');
+    return card;
+}
+
+// `file` with its card `key` replaced by one of `value` (or added before END when absent).
+Bytes WithCard(Bytes file, const char* key, const std::string& value) {
+    const std::string card = FitsCard(key, value);
+    char padded[9];
+    std::snprintf(padded, sizeof padded, "%-8s", key);
+    for (std::size_t at = 0; at + 80 <= 2880 && at + 80 <= file.size(); at += 80) {
+        const bool end = std::memcmp(file.data() + at, "END     ", 8) == 0;
+        if (std::memcmp(file.data() + at, padded, 8) == 0 || end) {
+            if (end && at + 160 <= 2880) std::memcpy(file.data() + at + 80, file.data() + at, 80);
+            std::memcpy(file.data() + at, card.data(), 80);
+            break;
+        }
+    }
+    return file;
+}
+
+bool MasterDarkSeeds(const std::string& dir) {
+    bool ok = true;
+    std::vector<std::uint16_t> values(6 * 4);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = static_cast<std::uint16_t>(k * 7919 + 3);
+    const Bytes legacy = WrittenFile(dir + "/legacy.fts", 6, 4, 48, 16, "/data/dark_imx462.fts");
+    FitsObservation observation;
+    observation.instrument = "ZWO ASI462MC";
+    observation.framesCombined = 20;
+    observation.stackMode = "avr";
+    std::vector<unsigned char> scratch;
+    ok =
+        WriteStandardFits(dir + "/standard.fts", values.data(), 6, 4, observation, &scratch).ok() &&
+        ok;
+    const Bytes standard = Load(dir + "/standard.fts");
+    ok = Save(dir + "/bitpix8.fts", WithCard(legacy, "BITPIX", "8")) && ok;
+    ok = Save(dir + "/bitpix32.fts", WithCard(standard, "BITPIX", "32")) && ok;
+    ok = Save(dir + "/bitpix_float.fts", WithCard(standard, "BITPIX", "-32")) && ok;
+    ok = Save(dir + "/naxis3.fts", WithCard(standard, "NAXIS", "3")) && ok;
+    ok = Save(dir + "/bzero100.fts", WithCard(standard, "BZERO", "100")) && ok;
+    ok = Save(dir + "/bscale.fts",
+              WithCard(WithCard(standard, "BSCALE", "2.5D0"), "BZERO", "-1.5E3")) &&
+         ok;
+    ok = Save(dir + "/bzero_text.fts", WithCard(standard, "BZERO", "'x'")) && ok;
+    ok = Save(dir + "/huge_naxis.fts",
+              WithCard(WithCard(standard, "NAXIS1", "32767"), "NAXIS2", "32767")) &&
+         ok;
+    ok = Save(dir + "/cut_data.fts", Bytes(standard.begin(), standard.end() - 2880 + 10)) && ok;
+
+    auto layout = [](int width, int height, int depth, int frames) {
+        SerRecordingLayout l;
+        l.width = width;
+        l.height = height;
+        l.depth = depth;
+        l.frames = frames;
+        return l;
+    };
+    const auto fill = [](int index, std::vector<std::uint16_t>& frame) {
+        for (std::size_t k = 0; k < frame.size(); ++k)
+            frame[k] = static_cast<std::uint16_t>((k * 40503u + index * 977u) & 0xffff);
+    };
+    SerRecordingLayout cut = layout(4, 3, 16, 3);
+    cut.trailer = false;
+    cut.cutBytes = 5;
+    SerRecordingLayout huge = layout(32767, 32767, 16, 0);
+    huge.frameCountField = 1;
+    const std::pair<const char*, SerRecordingLayout> sers[] = {
+        {"dark16.ser", layout(4, 3, 16, 4)},
+        {"dark8.ser", layout(5, 2, 8, 3)},
+        {"dark12_one.ser", layout(3, 3, 12, 1)},
+        {"none.ser", layout(4, 3, 16, 0)},
+        {"cut.ser", cut},
+        {"huge.ser", huge},
+    };
+    for (const auto& [name, l] : sers) {
+        if (l.width == 32767) {
+            const auto header = EncodeSerHeader(HeaderOf(l));
+            ok = Save(dir + "/" + name, Bytes(header.begin(), header.end())) && ok;
+            continue;
+        }
+        ok = WriteSerRecording(dir + "/" + name, l, fill) && ok;
+    }
+    return ok;
+}
+
+bool SaveText(const std::string& path, const std::string& text) {
+    return Save(path, Bytes(text.begin(), text.end()));
+}
+
+bool HotPixelSeeds(const std::string& dir) {
+    const std::pair<const char*, const char*> lists[] = {
+        {"plain.txt", "12 7\n0 0\n32767 32767\n"},
+        {"comments.txt", "# hot pixels of the imx462\n\n  # indented\n1 2\r\n\t3\t4\t\n"},
+        {"signs.txt", "+3 -0\n\f7\v8\f\n00012 9"},
+        {"bad_third.txt", "1 2\n#\n1 2 3\n"},
+        {"negative.txt", "-1 5\n"},
+        {"too_big.txt", "40000 1\n"},
+        {"joined.txt", "1+2\n"},
+        {"hex.txt", "0x10 2\n"},
+        {"binary.txt", "1 2\n\x01\x02\xff\n"},
+    };
+    bool ok = true;
+    for (const auto& [name, text] : lists)
+        ok = SaveText(dir + "/" + name, text) && ok;
+    return ok;
+}
+
+// Arguments separated by zero bytes, as command_line_fuzz.cpp takes them.
+bool SaveArguments(const std::string& path, const std::vector<std::string>& args) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        joined += (i ? std::string(1, '\0') : std::string()) + args[i];
+    return SaveText(path, joined);
+}
+
+bool CommandLineSeeds(const std::string& dir) {
+    const std::pair<const char*, std::vector<std::string>> lines[] = {
+        {"plain", {"1024", "1024", "workdir", "sl"}},
+        {"ratio", {"1920", "1080", "/data/2026-12-21", "avr", "2.5x"}},
+        {"all_outputs",
+         {"--no-preview", "--threads=8", "--output-dir", "/data/out dir", "--fits=standard",
+          "--keep-going", "--quiet", "640", "480", "night", "sd"}},
+        {"watch",
+         {"--watch", "--settle", "0.5", "--idle=30", "--until", "7:05", "--night-stack",
+          "--keogram", "--report", "16", "8", "d", "sl"}},
+        {"quality",
+         {"--bayer=auto", "--dark=dark's.ser", "--hot-pixels=hot.txt", "--reject=sigma:2.125",
+          "--max-mean=1226", "--reject-bright=1.3", "--frame-stats=stats.csv", "--", "8", "8", "d",
+          "avr"}},
+        {"hot_auto", {"--hot-pixels=auto", "--bayer", "gbrg", "--resume", "1", "1", "d", "x"}},
+        {"bad_values",
+         {"--threads=0", "--settle=0.05", "--until=24:00", "--reject=sigma:100.0001", "1", "1", "d",
+          "sl"}},
+        {"unknown", {"--no-preview=yes", "--frobnicate", "1", "2", "d", "sl"}},
+        {"missing_value", {"--dark"}},
+        {"help", {"--version", "--help"}},
+        {"negative_size", {"-5", "1", "d", "sl"}},
+        {"abbreviated", {"--thr=3", "--keo", "32767", "32768", "d", "sd"}},
+        {"anywhere",
+         {"640", "--threads", "2", "480", "d", "--mode-in-names", "sl", "depth", "--video=h264",
+          "--", "--not-an-option"}},
+        {"after",
+         {"640", "480", "d", "avr", "auto", "--no-preview", "--best=25", "--align", "disc", "--fps",
+          "10"}},
+    };
+    bool ok = true;
+    for (const auto& [name, args] : lines)
+        ok = SaveArguments(dir + "/" + name, args) && ok;
+    return ok;
+}
+
+bool WatchHeaderSeeds(const std::string& dir) {
+    auto layout = [](int width, int height, int depth, int frames) {
+        SerRecordingLayout l;
+        l.width = width;
+        l.height = height;
+        l.depth = depth;
+        l.frames = frames;
+        return l;
+    };
+    std::vector<std::pair<std::string, SerRecordingLayout>> cases = {
+        {"whole.ser", layout(4, 3, 12, 3)}, {"whole8.ser", layout(5, 2, 8, 2)}};
+    SerRecordingLayout s = layout(4, 3, 16, 3);
+    s.cutBytes = 24 + 30;
+    cases.push_back({"short.ser", s});
+    s = layout(4, 3, 8, 2);
+    s.frameCountField = 0;
+    s.trailer = false;
+    cases.push_back({"uncounted.ser", s});
+    s = layout(4, 3, 8, 0);
+    s.trailer = false;
+    cases.push_back({"no_count.ser", s});
+    s = layout(4, 3, 8, 1);
+    s.cutBytes = 8 + 12 + 100;
+    cases.push_back({"cut_header.ser", s});
+    s = layout(4, 3, 8, 1);
+    s.colorId = 100;
+    s.frameCountField = 9;
+    cases.push_back({"rgb.ser", s});
+    s = layout(4, 3, 8, 1);
+    s.widthField = 65536;
+    s.heightField = 16385;
+    cases.push_back({"too_large.ser", s});
+    s = layout(4, 3, 8, 1);
+    s.depth = 0;
+    cases.push_back({"depth0.ser", s});
+    bool ok = true;
+    for (const auto& [name, l] : cases) {
+        ok = WriteSerRecording(dir + "/" + name, l,
+                               [](int index, std::vector<std::uint16_t>& frame) {
+                                   for (std::size_t k = 0; k < frame.size(); ++k)
+                                       frame[k] = static_cast<std::uint16_t>(k + index);
+                               }) &&
+             ok;
+    }
+    return ok;
+}
+
+bool ResumedPngSeeds(const std::string& dir) {
+    bool ok = true;
+    const cv::Size sizes[] = {{1, 1}, {7, 5}, {64, 3}, {3, 40}};
+    for (const cv::Size& size : sizes) {
+        cv::Mat image(size, CV_8UC3);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x)
+                image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<unsigned char>(x * 37),
+                                                      static_cast<unsigned char>(y * 11),
+                                                      static_cast<unsigned char>(x ^ y));
+        const std::string name = dir + "/colour_" + std::to_string(size.width) + "x" +
+                                 std::to_string(size.height) + ".png";
+        ok = WritePngFile(name, image).ok() && ok;
+    }
+    const cv::Mat grey(4, 6, CV_8UC1, cv::Scalar(200));
+    ok = WritePngFile(dir + "/grey.png", grey).ok() && ok;
+    const Bytes png = Load(dir + "/colour_7x5.png");
+    if (png.size() > 40) {
+        ok = Save(dir + "/cut.png", Bytes(png.begin(), png.end() - 20)) && ok;
+        Bytes liar = png;
+        liar[16] = 0x00;
+        liar[17] = 0x01;  // 65536 + 7 wide, with its CRC left as it was
+        ok = Save(dir + "/size_lie.png", liar) && ok;
+    }
+    cv::Size thumbnail;
+    const cv::Mat image(5, 7, CV_8UC3, cv::Scalar(10, 20, 30));
+    ok = WriteThumbnail(image, dir + "/thumbnail.jpg", &thumbnail).ok() && ok;
+    return ok;
+}
+
 bool Seeds(const std::string& target, const std::string& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -223,22 +509,32 @@ bool Seeds(const std::string& target, const std::string& dir) {
     if (target == "fits_reader") return ReaderSeeds(dir);
     if (target == "fits_writer") return WriterSeeds(dir);
     if (target == "ser_reader") return SerSeeds(dir);
+    if (target == "night_state") return NightStateSeeds(dir);
+    if (target == "master_dark") return MasterDarkSeeds(dir);
+    if (target == "hot_pixel_list") return HotPixelSeeds(dir);
+    if (target == "command_line") return CommandLineSeeds(dir);
+    if (target == "watch_header") return WatchHeaderSeeds(dir);
+    if (target == "resumed_png") return ResumedPngSeeds(dir);
     std::fprintf(stderr, "fuzz_seeds: unknown target %s\n", target.c_str());
     return false;
 }
+
+constexpr const char* kTargets[] = {"fits_reader",  "fits_writer",  "ser_reader",
+                                    "night_state",  "master_dark",  "hot_pixel_list",
+                                    "command_line", "watch_header", "resumed_png"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds <fits_reader|fits_writer|ser_reader|all> <dir>\n");
+        std::fprintf(stderr, "usage: fuzz_seeds <target|all> <dir>\n");
         return 2;
     }
     const std::string target = argv[1];
     const std::string dir = argv[2];
     if (target != "all") return Seeds(target, dir) ? 0 : 1;
     bool ok = true;
-    for (const char* each : {"fits_reader", "fits_writer", "ser_reader"}) {
+    for (const char* each : kTargets) {
         ok = Seeds(each, dir + "/" + each) && ok;
     }
     return ok ? 0 : 1;

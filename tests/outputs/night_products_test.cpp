@@ -180,8 +180,10 @@ TEST(NightStack, DamagedStateFilesAreRefusedAndChangeNothing) {
     flipped[good.size() / 2] ^= 0x10;
     cases.push_back({"a byte changed", flipped});
     std::vector<unsigned char> magic = good;
-    magic[7] = '2';
-    cases.push_back({"another version", magic});
+    magic[7] = '1';
+    cases.push_back({"the earlier layout", magic});
+    magic[0] = 'P';
+    cases.push_back({"no state file", magic});
     cases.push_back({"another mode", maximum.Encode()});
     std::vector<unsigned char> longer = good;
     longer.insert(longer.end() - 8, 0);
@@ -199,6 +201,140 @@ TEST(NightStack, DamagedStateFilesAreRefusedAndChangeNothing) {
     }
     NightStack fine(StackMode::kAverage);
     EXPECT_TRUE(fine.Decode(good).ok());
+}
+
+// CRC-64 as xz computes it (ECMA-182 polynomial, reflected, all ones in and out), bit by bit:
+// the reference for the state file's checksum.
+std::uint64_t ReferenceCrc64(const unsigned char* data, std::size_t size) {
+    std::uint64_t crc = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xC96C5795D7870F42ull : 0);
+    }
+    return ~crc;
+}
+
+// `bytes` with the little-endian field of `size` bytes at `offset` set to `value` and, when
+// `accumulator` is given, the accumulator replaced by that many bytes, the checksum made
+// anew: a file forged by someone who knows the layout.
+std::vector<unsigned char> Forged(std::vector<unsigned char> bytes, std::size_t offset,
+                                  std::uint64_t value, int size, long accumulatorFrom = -1,
+                                  std::size_t accumulator = 0) {
+    for (int i = 0; i < size; ++i)
+        bytes[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+    bytes.resize(bytes.size() - 8);
+    if (accumulatorFrom >= 0)
+        bytes.resize(static_cast<std::size_t>(accumulatorFrom) + accumulator, 7);
+    const std::uint64_t crc = ReferenceCrc64(bytes.data(), bytes.size());
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+    return bytes;
+}
+
+TEST(NightStack, StateFileEndsInItsCrc64) {
+    const unsigned char check[] = "123456789";
+    ASSERT_EQ(ReferenceCrc64(check, 9), 0x995DC9BBDF1939FAull);
+    NightStack night(StackMode::kMin);
+    const Samples a = RandomStack(6, 3);
+    night.Add(a.data(), 3, 2, 4, Member("a.ser"));
+    const std::vector<unsigned char> bytes = night.Encode();
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i)
+        stored |= static_cast<std::uint64_t>(bytes[bytes.size() - 8 + i]) << (8 * i);
+    EXPECT_EQ(stored, ReferenceCrc64(bytes.data(), bytes.size() - 8));
+}
+
+// Files whose checksum matches but whose contents no run could have written: each is refused
+// and changes nothing, so that a resumed night is the exact one or a fresh one.
+TEST(NightStack, ForgedStateFilesAreRefusedAndChangeNothing) {
+    NightStack night(StackMode::kAverage);
+    const Samples a = RandomStack(12, 1, 0, 60000);
+    const Samples b = RandomStack(4, 2);
+    night.Add(a.data(), 4, 3, 5, Member("a.ser"));
+    night.Add(b.data(), 2, 2, 3, Member("b.ser"));  // left out for its size
+    night.Add(a.data(), 4, 3, 2, Member("c.ser"));
+    const std::vector<unsigned char> good = night.Encode();
+    // The layout: magic 0, mode 8, width 12, height 16, frames 20, count 28, then each member:
+    // name length, name, bytes, time, width, height, frames, folded (5 + 41 bytes here).
+    const std::size_t member = 4 + 5 + 8 + 8 + 4 + 4 + 8 + 1;
+    const auto field = [member](int m, std::size_t at) { return 32 + m * member + at; };
+    const std::size_t name = 4, bytes = 9, width = 25, height = 29, frames = 33, folded = 41;
+    const long accumulator = static_cast<long>(32 + 3 * member);
+    ASSERT_EQ(good.size(), 32 + 3 * member + 12 * 8 + 8);
+    ASSERT_TRUE(NightStack(StackMode::kAverage).Decode(Forged(good, 20, 7, 8)).ok());
+
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Case> cases = {
+        {"a night of 2 x 2 over members of 4 x 3",
+         Forged(Forged(good, 12, 2, 4), 16, 2, 4, accumulator, 4 * 8)},
+        {"a night of 0 x 0 over folded members",
+         Forged(Forged(good, 12, 0, 4), 16, 0, 4, accumulator, 0)},
+        {"a member folded with another size", Forged(good, field(0, width), 2, 4)},
+        {"a member of the night's size left out", Forged(good, field(2, folded), 0, 1)},
+        {"a member of another size folded", Forged(good, field(1, folded), 1, 1)},
+        {"a folding mark of 2", Forged(good, field(1, folded), 2, 1)},
+        {"frames that are not the members'", Forged(good, 20, 8, 8)},
+        {"frames that cannot lie in the recording",
+         Forged(Forged(good, field(0, frames), 100, 8), 20, 102, 8)},
+        {"negative frames", Forged(Forged(good, field(1, frames), ~0ull, 8), 20, 7, 8)},
+        {"a recording shorter than its header", Forged(good, field(1, bytes), 100, 8)},
+        {"a stack of 0 samples", Forged(good, field(1, height), 0, 4)},
+        {"a stack above 2^30 samples",
+         Forged(Forged(good, field(1, width), 65536, 4), field(1, height), 16385, 4)},
+        {"a name listed twice", Forged(good, field(2, name), 'a', 1)},
+        {"a name with a slash", Forged(good, field(1, name + 1), '/', 1)},
+        {"a name of 2^32 - 1 bytes", Forged(good, field(0, 0), 0xffffffffull, 4)},
+        {"2^32 - 1 members", Forged(good, 28, 0xffffffffull, 4)},
+        {"a sum above 65535 x the frames", Forged(good, accumulator, 65535ull * 7 + 1, 8)},
+        {"an accumulator one sample short", Forged(good, 20, 7, 8, accumulator, 11 * 8)},
+        {"another mode", Forged(good, 8, 0, 4)},
+    };
+    for (const Case& c : cases) {
+        NightStack target(StackMode::kAverage);
+        const Samples t = RandomStack(6, 9);
+        target.Add(t.data(), 3, 2, 1, Member("t.ser"));
+        const std::vector<unsigned char> before = target.Encode();
+        const Status s = target.Decode(c.bytes);
+        EXPECT_EQ(s.code(), StatusCode::kFailed) << c.what;
+        EXPECT_FALSE(s.message().empty()) << c.what;
+        EXPECT_EQ(target.Encode(), before) << c.what;
+    }
+    const Status contradiction = NightStack(StackMode::kAverage).Decode(cases[0].bytes);
+    EXPECT_EQ(contradiction.message(),
+              "not a whole night state file (the night is 2 x 2, its members' stacks 4 x 3)");
+}
+
+// A FIFO or a device at the state file's name: read without blocking and refused, never
+// written into; a regular file there is replaced.
+TEST(NightStack, StateFileIsNeverAFifoOrADevice) {
+    ScratchDir dir;
+    NightStack night(StackMode::kMax);
+    const Samples a = RandomStack(6, 3);
+    night.Add(a.data(), 3, 2, 4, Member("a.ser"));
+    const std::string fifo = dir / "night_sl.state";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    NightStack loaded(StackMode::kMax);
+    EXPECT_EQ(loaded.Load(fifo).message(), "not a regular file (a FIFO)");
+    const Status saved = night.Save(fifo);
+    EXPECT_EQ(saved.code(), StatusCode::kWriteError);
+    EXPECT_EQ(saved.message(), "not a regular file (a FIFO)");
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(night.Save("/dev/null").message(), "not a regular file (a character device)");
+    EXPECT_EQ(loaded.Load("/dev/zero").message(), "not a regular file (a character device)");
+    EXPECT_EQ(loaded.Load(dir.path).message(), "not a regular file (a directory)");
+
+    const std::string file = dir / "night_sd.state";
+    WriteFileBytes(file, "SFNIGHT1 a state file of the earlier layout");
+    EXPECT_EQ(loaded.Load(file).message(), "a night state file of another layout");
+    ASSERT_TRUE(night.Save(file).ok());
+    ASSERT_TRUE(loaded.Load(file).ok());
+    EXPECT_EQ(loaded.Encode(), night.Encode());
 }
 
 cv::Mat Gradient(int rows, int cols, int seed) {
@@ -325,11 +461,14 @@ TEST(ReadColourImage, TakesOnlyEightBitColourImages) {
         UniqueFile out(std::fopen((dir / cut.first).c_str(), "wb"));
         std::fwrite(whole.data(), 1, cut.second, out.get());
     }
-    for (const char* name : {"cut.png", "header.png", "empty.png", "missing.png"}) {
+    for (const char* name : {"cut.png", "header.png", "empty.png"}) {
         cv::Mat back;
         EXPECT_EQ(ReadColourImage(dir / name, &back).message(), "cannot be read as a PNG image")
             << name;
     }
+    cv::Mat back;
+    EXPECT_EQ(ReadColourImage(dir / "missing.png", &back).message(),
+              "cannot be read as a PNG image: cannot open: No such file or directory");
 }
 
 // Sets the modification time of `path` to `seconds` after the epoch.

@@ -12,6 +12,7 @@
 
 #include "fits/fits_file_writer.h"
 #include "recording/frame_stats_log.h"
+#include "ser/ser_format.h"
 #include "ser/ser_writer.h"
 #include "tests/support/test_support.h"
 
@@ -101,6 +102,13 @@ TEST_F(CalibrationTest, OtherFitsFilesTakeBzeroAndBscale) {
         EXPECT_EQ(dark.height, 3) << c.what;
         EXPECT_EQ(dark.samples, c.values) << c.what;
     }
+    // What follows END in its block is no card: a BZERO there is not taken.
+    std::vector<std::string> cards = StandardCards(2, 3, nullptr, nullptr);
+    cards.push_back("END");
+    cards.push_back(Card("BZERO", "32768"));
+    MasterDark dark;
+    ASSERT_TRUE(Load(FitsBytes(cards, stored), &dark).ok());
+    EXPECT_EQ(dark.samples, (Samples{0, 0, 0, 1, 32767, 100}));
 }
 
 TEST_F(CalibrationTest, FitsFilesThatAreNoSixteenBitImageAreRefused) {
@@ -168,9 +176,21 @@ TEST_F(CalibrationTest, SerDarksWithoutWholeFramesAreRefused) {
         WriteSerFrames(dir / "cut.ser", layout,
                        {std::vector<std::uint16_t>(64, 1), std::vector<std::uint16_t>(64)}));
     EXPECT_EQ(LoadMasterDark(dir / "cut.ser", &dark).message(),
-              "its frames are cut short (image read error)");
+              "its frames are cut short (image read error): its 2 frames of 128 bytes need 434 "
+              "bytes in all; the file has 431");
+    // A header of 32767 x 32767 is believed only once the file holds its frame: refused
+    // before its 10 GB of sums and frame are allocated.
+    layout.width = 32767;
+    layout.height = 32767;
+    layout.frameCountField = 1;
+    const auto header = EncodeSerHeader(HeaderOf(layout));
+    WriteFileBytes(dir / "huge.ser", std::string(header.begin(), header.end()));
+    EXPECT_EQ(LoadMasterDark(dir / "huge.ser", &dark).message(),
+              "its frames are cut short (image read error): its 1 frame of 2147352578 bytes "
+              "needs 2147352756 bytes in all; the file has 178");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(LoadMasterDark(dir / "fifo", &dark).message(), "not a regular file");
+    EXPECT_EQ(LoadMasterDark(dir / "fifo", &dark).message(), "not a regular file (a FIFO)");
+    EXPECT_EQ(LoadMasterDark(dir.path, &dark).message(), "not a regular file (a directory)");
     EXPECT_EQ(LoadMasterDark(dir / "missing", &dark).message(),
               "cannot open: No such file or directory");
 }
@@ -185,14 +205,40 @@ TEST(HotPixelList, PairsCommentsAndBlankLines) {
     EXPECT_EQ(pixels[0].y, 7);
     EXPECT_EQ(pixels[1].x, 0);
     EXPECT_EQ(pixels[2].y, 4);
-    for (const char* bad : {"1", "1 2 3", "-1 2", "a b", "1.5 2", "40000 1", "2 x"}) {
+    for (const char* bad : {"1", "1 2 3", "-1 2", "a b", "1.5 2", "40000 1", "2 x", "1+2", "1 2#3",
+                            "0x1 2", "\v", "99999999999999999999 1", "- 1 2"}) {
         WriteFileBytes(dir / "bad.txt", std::string("1 1\n") + bad + "\n");
         const Status status = LoadHotPixelList(dir / "bad.txt", &pixels);
         EXPECT_EQ(status.message(), "line 2 is not a pair of whole numbers x y from 0 to 32767")
             << bad;
+        EXPECT_TRUE(pixels.empty()) << bad;
     }
     EXPECT_EQ(LoadHotPixelList(dir / "missing.txt", &pixels).message(),
               "cannot open: No such file or directory");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(LoadHotPixelList(dir / "fifo", &pixels).message(), "not a regular file (a FIFO)");
+}
+
+// Signs, every kind of white space, a last line without its line feed, and lines far longer
+// than any buffer: the list is read in pieces, never a whole line at a time.
+TEST(HotPixelList, TakesAnyLengthOfLineAndEveryWhiteSpace) {
+    ScratchDir dir;
+    const std::string padding(3 * 64 * 1024 + 5, ' ');
+    WriteFileBytes(dir / "hot.txt", "+3 -0\n\f7\v8\f\n#" + std::string(200000, 'x') + "\n" +
+                                        padding + "32767" + padding + "00012\r\n9 10");
+    std::vector<PixelPosition> pixels;
+    const Status status = LoadHotPixelList(dir / "hot.txt", &pixels);
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_EQ(pixels.size(), 4u);
+    const int expected[4][2] = {{3, 0}, {7, 8}, {32767, 12}, {9, 10}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(pixels[i].x, expected[i][0]) << i;
+        EXPECT_EQ(pixels[i].y, expected[i][1]) << i;
+    }
+    // The number of the line that fails is counted past such lines too.
+    WriteFileBytes(dir / "bad.txt", "#" + padding + "\n" + padding + "\n1 2 " + padding + "3\n");
+    EXPECT_EQ(LoadHotPixelList(dir / "bad.txt", &pixels).message(),
+              "line 3 is not a pair of whole numbers x y from 0 to 32767");
 }
 
 TEST(FrameStatsLog, TimesAndRows) {

@@ -15,8 +15,10 @@
 
 namespace {
 
-std::array<unsigned char, kSerHeaderBytes> Header(int width, int height, int depth, int count) {
+std::array<unsigned char, kSerHeaderBytes> Header(int width, int height, int depth, int count,
+                                                  int colorId = 0) {
     SerRecordingLayout layout;
+    layout.colorId = colorId;
     layout.width = width;
     layout.height = height;
     layout.depth = depth;
@@ -32,6 +34,7 @@ TEST(JudgeRecording, CompleteOnlyWithEveryCountedFrame) {
         std::int64_t fileBytes;
         Completeness expected;
         const char* detail;
+        int colorId = 0;
     };
     // 4 x 3 samples: 12 bytes a frame at depth 8, 24 at depth 12.
     const Case cases[] = {
@@ -56,9 +59,12 @@ TEST(JudgeRecording, CompleteOnlyWithEveryCountedFrame) {
         {4, 3, 17, 5, 178, 178, Completeness::kComplete, ""},
         {4, 3, 0, 5, 178, 178, Completeness::kComplete, ""},
         {40000, 30000, 16, 5, 178, 178, Completeness::kComplete, ""},  // too large a stack
+        {65536, 16385, 8, 5, 178, 178, Completeness::kComplete, ""},   // above 2^30 samples
+        {4, 3, 8, 5, 178, 178, Completeness::kComplete, "", 100},      // three-plane RGB
+        {4, 3, 8, 5, 178, 178, Completeness::kComplete, "", 101},
     };
     for (const Case& c : cases) {
-        const auto header = Header(c.width, c.height, c.depth, c.count);
+        const auto header = Header(c.width, c.height, c.depth, c.count, c.colorId);
         const Judgement j = JudgeRecording(header.data(), c.headerBytes, c.fileBytes);
         EXPECT_EQ(j.completeness, c.expected) << c.detail << " / " << c.fileBytes;
         EXPECT_EQ(j.detail, c.detail);
