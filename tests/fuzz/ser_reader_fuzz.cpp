@@ -9,8 +9,9 @@
 // size the reader would accept but which is larger than kMaxSamples samples has its width
 // and height folded below that, so that every input stays small; sizes that the reader
 // refuses without allocating keep their values. The preview is headless (no display is
-// named), and the run video is a small file in the scratch directory, opened afresh now and
-// then so that it does not grow without end.
+// named), and the run video is a small file in the scratch directory that one input in
+// kInputsPerVideo opens, appends its frame to and closes again, so that the encoder's memory
+// is freed within the input that took it (the fuzzer counts what an input leaves behind).
 //
 // What must hold, computed here from the bytes alone:
 // - a file shorter than the header, a frame size of 0 or less or too large, a depth outside
@@ -172,6 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
     }
+    // Closed again however the input ends.
+    struct CloseVideo {
+        RunVideo* video;
+        ~CloseVideo() { video->Release(); }
+    } closeVideo{&run.outputs.video};
     if (inputs++ % kInputsPerVideo == 0) {
         VideoSettings settings;
         settings.module = SERFOLD_VIDEO_MODULE;
