@@ -102,6 +102,8 @@ Status StandardHeaderCards(int width, int height, const FitsObservation& o,
     list.Date("DATE-END", o.endTicks, "UTC time of its last frame");
     if (o.framesCombined && *o.framesCombined >= 0)
         list.Integer("NCOMBINE", *o.framesCombined, "number of frames combined");
+    if (o.recordings && *o.recordings >= 0)
+        list.Integer("NRECORDS", *o.recordings, "number of recordings stacked into this one");
     list.Text("STACKMOD", o.stackMode, "combined by sl: maximum, sd: minimum, avr: mean");
     list.Text("BAYERPAT", o.bayerPattern, "colour filter mosaic, from the first row");
     list.Text("ROWORDER", o.rowOrder, "order of the rows stored");

@@ -34,6 +34,9 @@ struct FitsObservation {
     std::optional<std::int64_t> startTicks;      // when the observation began
     std::optional<std::int64_t> endTicks;        // when its last frame was taken
     std::optional<std::int64_t> framesCombined;  // NCOMBINE; a negative count is left out
+    // NRECORDS: the recordings whose stacks make this one (a night stack); left out when none
+    // is given, as for a recording's own stack.
+    std::optional<std::int64_t> recordings;
     std::string stackMode;     // STACKMOD: sl (maximum), sd (minimum) or avr (average)
     std::string bayerPattern;  // BAYERPAT, as RGGB; empty for a monochrome image
     std::string rowOrder;      // ROWORDER: TOP-DOWN when the first row stored is the top one

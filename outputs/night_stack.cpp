@@ -15,13 +15,19 @@
 namespace {
 
 // "SFNIGHT" and the layout's version: a file of another layout is refused, not misread.
-// Layout 2 added each member's frame count and took CRC-64 for the checksum.
-constexpr unsigned char kMagic[8] = {'S', 'F', 'N', 'I', 'G', 'H', 'T', '2'};
+// Layout 2 added each member's frame count and took CRC-64 for the checksum; layout 3 each
+// member's observation (start, end, mosaic, camera, telescope, observer).
+constexpr unsigned char kMagic[8] = {'S', 'F', 'N', 'I', 'G', 'H', 'T', '3'};
 constexpr std::size_t kChecksumBytes = 8;
 // A name longer than any file name is a damaged file.
 constexpr std::uint32_t kLongestName = 4096;
-// The bytes of a member after its name: length, file size, time, width, height, frames, folded.
-constexpr std::uint64_t kMemberBytes = 4 + 8 + 8 + 4 + 4 + 8 + 1;
+// The bytes of a member besides its texts: the name's length, file size, time, width, height,
+// frames, folded, start, end, mosaic and the four texts' lengths.
+constexpr std::uint64_t kMemberBytes = 4 + 8 + 8 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 4 * 4;
+// A member's observation texts: a SER header's are 40 bytes, a mosaic's name 4.
+constexpr std::uint64_t kLongestText = 64;
+constexpr BayerPattern kPatterns[] = {BayerPattern::kRGGB, BayerPattern::kGRBG, BayerPattern::kGBRG,
+                                      BayerPattern::kBGGR, BayerPattern::kMono};
 // A recording's header comes before its frames.
 constexpr std::int64_t kRecordingHeaderBytes = 178;
 // The largest stack a recording may have (ser/ser_file.h: 2^30 samples).
@@ -51,6 +57,10 @@ struct Writer {
     void Put(std::uint64_t value, int size) {
         for (int i = 0; i < size; ++i)
             bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+    void PutText(const std::string& text) {
+        Put(text.size(), 4);
+        bytes.insert(bytes.end(), text.begin(), text.end());
     }
     // The accumulator, little-endian, in one piece: it is most of the file.
     template <typename T>
@@ -213,6 +223,44 @@ bool NightStack::Add(const unsigned short* stack, int width, int height, std::in
     return true;
 }
 
+FitsObservation NightStack::Observation() const {
+    FitsObservation o;
+    const NightMember* first = nullptr;
+    const NightMember* last = nullptr;
+    std::int64_t recordings = 0;
+    bool sameInstrument = true;
+    bool sameTelescope = true;
+    bool sameObserver = true;
+    for (const NightMember& m : members_) {
+        if (!m.folded) continue;
+        if (!first) first = &m;
+        last = &m;
+        ++recordings;
+        sameInstrument = sameInstrument && m.instrument == first->instrument;
+        sameTelescope = sameTelescope && m.telescope == first->telescope;
+        sameObserver = sameObserver && m.observer == first->observer;
+    }
+    o.stackMode = StackModeName(mode_);
+    o.rowOrder = "TOP-DOWN";  // as every recording's
+    o.framesCombined = frames_;
+    o.recordings = recordings;
+    if (!first) return o;
+    o.startTicks = first->startTicks;
+    o.endTicks = last->endTicks;
+    o.bayerPattern = first->bayerName;
+    if (sameInstrument) o.instrument = first->instrument;
+    if (sameTelescope) o.telescope = first->telescope;
+    if (sameObserver) o.observer = first->observer;
+    return o;
+}
+
+BayerPattern NightStack::Pattern() const {
+    for (const NightMember& m : members_) {
+        if (m.folded) return m.pattern;
+    }
+    return BayerPattern::kRGGB;
+}
+
 std::vector<unsigned short> NightStack::Result() const {
     if (mode_ != StackMode::kAverage) return extreme_;
     std::vector<unsigned short> out(sums_.size(), 0);
@@ -228,7 +276,8 @@ std::vector<unsigned char> NightStack::Encode() const {
     Writer w;
     std::size_t names = 0;
     for (const NightMember& m : members_)
-        names += kMemberBytes + m.name.size();
+        names += kMemberBytes + m.name.size() + m.bayerName.size() + m.instrument.size() +
+                 m.telescope.size() + m.observer.size();
     w.bytes.reserve(sizeof kMagic + 24 + names + extreme_.size() * 2 + sums_.size() * 8 +
                     kChecksumBytes);
     w.bytes.assign(kMagic, kMagic + sizeof kMagic);
@@ -246,6 +295,14 @@ std::vector<unsigned char> NightStack::Encode() const {
         w.Put(static_cast<std::uint32_t>(m.height), 4);
         w.Put(static_cast<std::uint64_t>(m.frames), 8);
         w.Put(m.folded ? 1 : 0, 1);
+        w.Put(static_cast<std::uint64_t>(m.startTicks), 8);
+        w.Put(static_cast<std::uint64_t>(m.endTicks), 8);
+        int code = 0;
+        while (kPatterns[code] != m.pattern && code < 4)
+            ++code;
+        w.Put(static_cast<std::uint64_t>(code), 1);
+        for (const std::string* text : {&m.bayerName, &m.instrument, &m.telescope, &m.observer})
+            w.PutText(*text);
     }
     if (mode_ == StackMode::kAverage)
         w.PutAll(sums_);
@@ -327,6 +384,20 @@ Status NightStack::DecodeFrom(const unsigned char* data, int fd, std::uint64_t s
                            Size(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)) +
                            " cannot lie in its " + std::to_string(m.bytes) + " bytes");
         if (folded > 1) return Damaged(which + "'s mark of folding is " + std::to_string(folded));
+        std::uint64_t code = 0;
+        if (!in.GetSigned(8, &m.startTicks) || !in.GetSigned(8, &m.endTicks) || !in.Get(1, &code))
+            return cut();
+        if (code >= sizeof kPatterns / sizeof kPatterns[0])
+            return Damaged(which + "'s mosaic is " + std::to_string(code));
+        m.pattern = kPatterns[code];
+        for (std::string* text : {&m.bayerName, &m.instrument, &m.telescope, &m.observer}) {
+            std::uint64_t textLength = 0;
+            if (!in.Get(4, &textLength)) return cut();
+            if (textLength > kLongestText || textLength > in.left())
+                return Damaged(which + "'s text of " + std::to_string(textLength) + " bytes");
+            text->resize(static_cast<std::size_t>(textLength));
+            if (!in.Take(reinterpret_cast<unsigned char*>(&(*text)[0]), text->size())) return cut();
+        }
         m.width = static_cast<int>(w);
         m.height = static_cast<int>(h);
         m.frames = f;
@@ -429,6 +500,8 @@ WrittenOutputs WriteNightStack(const NightStack& night, const OutputSettings& se
     r.height = night.height();
     r.depth = depth;
     r.stack = stack.data();
+    r.observation = night.Observation();
+    r.pattern = night.Pattern();
     r.balanced = balanced.data();
     OutputStage stage;  // its video is never opened: the night is no frame of the run video
     stage.temporaries = temporaries;

@@ -18,6 +18,8 @@
 
 #include "fileio/status.h"
 #include "fileio/temporary_files.h"
+#include "fits/fits_standard_header.h"
+#include "imagelib/bayer.h"
 #include "imagelib/imagelib.h"
 #include "outputs/recording_outputs.h"
 
@@ -33,6 +35,17 @@ struct NightMember {
     int height = 0;
     std::int64_t frames = 0;
     bool folded = false;
+    // What the recording says of its observation, for the night stack's standard FITS file:
+    // its header's UTC start and its last frame's time (0 when not known), the mosaic as its
+    // stack was balanced and its FITS name (empty for a monochrome stack), and its header's
+    // camera, telescope and observer.
+    std::int64_t startTicks = 0;
+    std::int64_t endTicks = 0;
+    BayerPattern pattern = BayerPattern::kRGGB;
+    std::string bayerName;
+    std::string instrument;
+    std::string telescope;
+    std::string observer;
 };
 
 class NightStack {
@@ -59,6 +72,14 @@ public:
     // The night's width x height stack, before the white balance (empty when nothing was
     // folded). The average of a night of 0 frames is 0.
     std::vector<unsigned short> Result() const;
+
+    // The night's observation, from the members folded in: DATE-OBS the first's start,
+    // DATE-END the last's end, NCOMBINE the frames folded in all, NRECORDS how many they are,
+    // STACKMOD the mode, BAYERPAT the first's mosaic, and INSTRUME, TELESCOP and OBSERVER
+    // where all of them say the same. The mosaic the night stack is balanced and rendered
+    // with is the first member's too (Pattern).
+    FitsObservation Observation() const;
+    BayerPattern Pattern() const;
 
     // The state file's bytes (layout 2): "SFNIGHT2", the mode, the size, the frames, the
     // members and the accumulator, little-endian, and at the end the CRC-64 (ECMA-182,

@@ -84,6 +84,14 @@ void NightProducts::Written(const OpenedRecording& recording, const WrittenOutpu
         member.name = FileName(recording.path);
         member.bytes = recording.stamp.bytes;
         member.mtimeNs = recording.stamp.mtimeNs;
+        const FitsObservation& o = recording.observation;
+        member.startTicks = o.startTicks.value_or(0);
+        member.endTicks = o.endTicks.value_or(0);
+        member.pattern = recording.pattern;
+        member.bayerName = o.bayerPattern;
+        member.instrument = o.instrument;
+        member.telescope = o.telescope;
+        member.observer = o.observer;
         if (night_.Add(recording.stack, h.ImageWidth, h.ImageHeight, h.FrameCount, member)) {
             depth_ = std::max(depth_, h.PixelDepthPerPlane);
         } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fileio/file_stamp.h"
+#include "fits/fits_standard_header.h"
 #include "imagelib/bayer.h"
 #include "recording/fold_frames.h"
 #include "ser/ser_file.h"
@@ -25,6 +26,9 @@ struct OpenedRecording {
     std::vector<std::int64_t> timestamps;
     // Its Bayer pattern, as the run's options choose it (quality_options.h).
     BayerPattern pattern = BayerPattern::kRGGB;
+    // What its header, its trailer and the run's mode say of the observation, for a standard
+    // FITS file (its SENSOR card comes from the FITS file's path).
+    FitsObservation observation;
     // After the fold: each frame's statistics, when the run measures frames, and the count
     // of frames folded.
     FoldResult fold;

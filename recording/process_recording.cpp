@@ -127,6 +127,7 @@ Status OpenRecording(Run& run, const std::string& path, OpenedRecording* recordi
                           std::to_string(need) + " bytes; the file has " +
                           std::to_string(recording->file.fileBytes) + " bytes in all");
     }
+    recording->observation = ObservationOf(run, *recording);
     return Status();
 }
 
@@ -242,7 +243,7 @@ WrittenOutputs WriteOutputs(Run& run, const OpenedRecording& recording) {
     stacked.stack = run.buffers.stack();
     // The frames are folded: the frame buffer is free for the balanced stack.
     stacked.balanced = run.buffers.frame();
-    stacked.observation = ObservationOf(run, recording);
+    stacked.observation = recording.observation;
     stacked.pattern = recording.pattern;
     return WriteRecordingOutputs(run.options.outputs, run.outputs, stacked);
 }

@@ -231,7 +231,7 @@ class ForgedState(Base):
 
         # The layout: magic, mode, width, height, frames, count, the members, the
         # accumulator (2 bytes a sample for sl), the checksum.
-        self.assertEqual(good[:8], b"SFNIGHT2")
+        self.assertEqual(good[:8], b"SFNIGHT3")
         width, height = struct.unpack_from("<II", good, 12)
         self.assertEqual((width, height), (16, 12))
         self.assertEqual(struct.unpack("<Q", good[-8:])[0], crc64(good[:-8]))

@@ -280,6 +280,49 @@ class StandardFromTheBinary(unittest.TestCase):
         self.assertEqual(stats[0][1:], (0, 65535))
 
 
+class NightStackFromTheBinary(unittest.TestCase):
+    """The night stack's standard file carries the night's observation: the first
+    recording's start, the last one's end, the frames folded in all, the recordings, and the
+    camera texts where all recordings agree."""
+
+    def test_the_night_stacks_cards(self):
+        directory = e2e.scratch_dir(self, "serfold_night_standard_")
+        nights = [
+            ("a.ser", ticks(START), b"ZWO ASI462MC", b"C8", random_frames(3, 8, 6, 12)),
+            ("b.ser", ticks(START + datetime.timedelta(hours=1)), b"ZWO ASI462MC", b"C11",
+             random_frames(4, 8, 6, 12)),
+            ("c.ser", ticks(START + datetime.timedelta(hours=2)), b"ZWO ASI462MC", b"C8",
+             random_frames(2, 4, 4, 12)),  # another size: left out of the night
+        ]
+        stamps = {}
+        for name, start, instrument, telescope, frames in nights:
+            height, width = (frames[0].shape if frames else (0, 0))
+            stamps[name] = [start + 1000 * i for i in range(len(frames))]
+            write_ser(os.path.join(directory, name), frames, width, height, 12, 8,
+                      stamps[name], observer=b"A. Observer", instrument=instrument,
+                      telescope=telescope, date_utc=start)
+        status, _, err = e2e.serfold("--no-preview", "--fits=standard", "--night-stack", 8, 6,
+                                     directory, "avr")
+        self.assertEqual(status, 0, err)
+        night = os.path.join(directory, "night_avr.fts")
+        fitsverify(self, night)
+        with fits.open(night) as hdul:
+            header = hdul[0].header
+            self.assertEqual(header["DATE-OBS"], fits_date(nights[0][1]))
+            self.assertEqual(header["DATE-END"], fits_date(stamps["b.ser"][-1]))
+            self.assertEqual(header["NCOMBINE"], 3 + 4)
+            self.assertEqual(header["NRECORDS"], 2)
+            self.assertEqual(header["STACKMOD"], "avr")
+            self.assertEqual(header["BAYERPAT"], "RGGB")
+            self.assertEqual(header["INSTRUME"], "ZWO ASI462MC")
+            self.assertEqual(header["OBSERVER"], "A. Observer")
+            self.assertNotIn("TELESCOP", header)  # C8 and C11
+            self.assertEqual(hdul[0].data.shape, (6, 8))
+        # A recording's own file names no recordings.
+        with fits.open(os.path.join(directory, "a.fts")) as hdul:
+            self.assertNotIn("NRECORDS", hdul[0].header)
+
+
 class LegacyFromTheBinary(unittest.TestCase):
     def setUp(self):
         self.tmp = e2e.scratch_dir(self, "serfold_legacy_")

@@ -232,6 +232,44 @@ std::vector<unsigned char> Forged(std::vector<unsigned char> bytes, std::size_t 
     return bytes;
 }
 
+// The night's observation, from the members folded in, and as the state file keeps it.
+TEST(NightStack, ObservationOfItsMembersSurvivesTheStateFile) {
+    NightStack night(StackMode::kMax);
+    const Samples a = RandomStack(6, 3);
+    const Samples b = RandomStack(4, 4);
+    const auto member = [](const char* name, std::int64_t start, std::int64_t end,
+                           const char* telescope) {
+        NightMember m = Member(name);
+        m.startTicks = start;
+        m.endTicks = end;
+        m.pattern = BayerPattern::kGRBG;
+        m.bayerName = "GRBG";
+        m.instrument = "ZWO ASI462MC";
+        m.telescope = telescope;
+        m.observer = "A. Observer";
+        return m;
+    };
+    night.Add(a.data(), 3, 2, 4, member("a.ser", 100, 200, "C8"));
+    night.Add(b.data(), 2, 2, 9, member("b.ser", 300, 400, "C11"));  // another size: left out
+    night.Add(a.data(), 3, 2, 5, member("c.ser", 500, 600, "C11"));
+    NightStack back(StackMode::kMax);
+    ASSERT_TRUE(back.Decode(night.Encode()).ok());
+    for (const NightStack* n : {&night, &back}) {
+        const FitsObservation o = n->Observation();
+        EXPECT_EQ(o.startTicks, 100);
+        EXPECT_EQ(o.endTicks, 600);
+        EXPECT_EQ(o.framesCombined, 9);  // of the two folded in
+        EXPECT_EQ(o.recordings, 2);
+        EXPECT_EQ(o.stackMode, "sl");
+        EXPECT_EQ(o.bayerPattern, "GRBG");
+        EXPECT_EQ(o.instrument, "ZWO ASI462MC");
+        EXPECT_EQ(o.telescope, "");  // C8 and C11: they do not agree
+        EXPECT_EQ(o.observer, "A. Observer");
+        EXPECT_EQ(n->Pattern(), BayerPattern::kGRBG);
+    }
+    EXPECT_EQ(back.Encode(), night.Encode());
+}
+
 TEST(NightStack, StateFileEndsInItsCrc64) {
     const unsigned char check[] = "123456789";
     ASSERT_EQ(ReferenceCrc64(check, 9), 0x995DC9BBDF1939FAull);
@@ -256,10 +294,12 @@ TEST(NightStack, ForgedStateFilesAreRefusedAndChangeNothing) {
     night.Add(a.data(), 4, 3, 2, Member("c.ser"));
     const std::vector<unsigned char> good = night.Encode();
     // The layout: magic 0, mode 8, width 12, height 16, frames 20, count 28, then each member:
-    // name length, name, bytes, time, width, height, frames, folded (5 + 41 bytes here).
-    const std::size_t member = 4 + 5 + 8 + 8 + 4 + 4 + 8 + 1;
+    // name length, name, bytes, time, width, height, frames, folded, start, end, mosaic and
+    // four texts (here empty: their lengths only).
+    const std::size_t member = 4 + 5 + 8 + 8 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 4 * 4;
     const auto field = [member](int m, std::size_t at) { return 32 + m * member + at; };
-    const std::size_t name = 4, bytes = 9, width = 25, height = 29, frames = 33, folded = 41;
+    const std::size_t name = 4, bytes = 9, width = 25, height = 29, frames = 33, folded = 41,
+                      mosaic = 58, firstText = 59;
     const long accumulator = static_cast<long>(32 + 3 * member);
     ASSERT_EQ(good.size(), 32 + 3 * member + 12 * 8 + 8);
     ASSERT_TRUE(NightStack(StackMode::kAverage).Decode(Forged(good, 20, 7, 8)).ok());
@@ -292,6 +332,8 @@ TEST(NightStack, ForgedStateFilesAreRefusedAndChangeNothing) {
         {"a sum above 65535 x the frames", Forged(good, accumulator, 65535ull * 7 + 1, 8)},
         {"an accumulator one sample short", Forged(good, 20, 7, 8, accumulator, 11 * 8)},
         {"another mode", Forged(good, 8, 0, 4)},
+        {"a mosaic of no pattern", Forged(good, field(1, mosaic), 5, 1)},
+        {"a text of 65 bytes", Forged(good, field(0, firstText), 65, 4)},
     };
     for (const Case& c : cases) {
         NightStack target(StackMode::kAverage);
