@@ -296,8 +296,8 @@ TEST(NightStack, ForgedStateFilesAreRefusedAndChangeNothing) {
     // The layout: magic 0, mode 8, width 12, height 16, frames 20, count 28, then each member:
     // name length, name, bytes, time, width, height, frames, folded, start, end, mosaic and
     // four texts (here empty: their lengths only).
-    const std::size_t member = 4 + 5 + 8 + 8 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 4 * 4;
-    const auto field = [member](int m, std::size_t at) { return 32 + m * member + at; };
+    constexpr std::size_t member = 4 + 5 + 8 + 8 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 4 * 4;
+    const auto field = [](int m, std::size_t at) { return 32 + m * member + at; };
     const std::size_t name = 4, bytes = 9, width = 25, height = 29, frames = 33, folded = 41,
                       mosaic = 58, firstText = 59;
     const long accumulator = static_cast<long>(32 + 3 * member);
