@@ -26,6 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 smoke=0
 reps=7
 build="$root/build-bench"
@@ -46,8 +47,7 @@ if [ -z "$data" ]; then
 fi
 mkdir -p "$data"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target serfold sergen align_quality >/dev/null
+bench_build "$root" "$build" serfold sergen align_quality
 bench=$build/bench/align_quality
 sergen=$build/tools/sergen
 serfold=$build/serfold

@@ -27,6 +27,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 full=0
 smoke=0
 reps=7
@@ -80,15 +81,9 @@ for c in "${sizes[@]}" "$fold_case"; do
 done
 read -r w h n <<<"$many_size"
 need=$((need + many * w * h * 2 * n))
-free=$(($(df -Pk "$data" | awk 'NR == 2 { print $4 }') * 1024))
-if [ $((need + need / 10)) -gt "$free" ]; then
-  echo "run-bench: $data: needs $((need >> 20)) MiB, $((free >> 20)) MiB free" >&2
-  exit 1
-fi
+bench_need_room run-bench "$data" "$need"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times \
-  output_floor fold_options >/dev/null
+bench_build "$root" "$build" serfold sergen fread_ceiling stage_times output_floor fold_options
 serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
@@ -96,11 +91,6 @@ stages=$build/bench/stage_times
 floor=$build/bench/output_floor
 fold_options=$build/bench/fold_options
 
-# One directory per recording: serfold takes a directory.
-make_recording() {  # dir width height frames
-  mkdir -p "$1"
-  [ -f "$1/r.ser" ] || "$sergen" "$1/r.ser" --width "$2" --height "$3" --depth 16 --frames "$4"
-}
 for c in "${sizes[@]}" "$fold_case"; do
   read -r w h n <<<"$c"
   make_recording "$data/${w}x${h}x$n" "$w" "$h" "$n"

@@ -25,6 +25,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench_common.sh"
 smoke=0
 reps=7
 frames=8000
@@ -69,15 +70,9 @@ for s in "${stage_sizes[@]}"; do
   read -r w h <<<"$s"
   need=$((need + w * h * 2))
 done
-free=$(($(df -Pk "$data" | awk 'NR == 2 { print $4 }') * 1024))
-if [ $((need + need / 10)) -gt "$free" ]; then
-  echo "targets: $data: needs $((need >> 20)) MiB, $((free >> 20)) MiB free" >&2
-  exit 1
-fi
+bench_need_room targets "$data" "$need"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target serfold sergen fread_ceiling stage_times \
-  output_floor trivial_opencv >/dev/null
+bench_build "$root" "$build" serfold sergen fread_ceiling stage_times output_floor trivial_opencv
 serfold=${candidate:-$build/serfold}
 ceiling=$build/bench/fread_ceiling
 sergen=$build/tools/sergen
@@ -85,11 +80,6 @@ stages=$build/bench/stage_times
 floor=$build/bench/output_floor
 trivial=$build/bench/trivial_opencv
 
-# One directory per recording: serfold takes a directory.
-make_recording() {  # dir width height frames
-  mkdir -p "$1"
-  [ -f "$1/r.ser" ] || "$sergen" "$1/r.ser" --width "$2" --height "$3" --depth 16 --frames "$4"
-}
 whole="$data/640x480x$frames"
 make_recording "$whole" 640 480 "$frames"
 for s in "${stage_sizes[@]}"; do

@@ -11,6 +11,13 @@
 
 #include "imagelib/imagelib.h"
 
+// The rows [first, first + count) of 0 .. rows - 1 that the block rule gives the calling
+// member of the team; true when a nested team could add threads to each row.
+inline bool MemberRows(int rows, int* first, int* count) {
+    BlockOf(rows, omp_get_num_threads(), omp_get_thread_num(), first, count);
+    return omp_get_active_level() < omp_get_max_active_levels() && omp_get_max_threads() > 1;
+}
+
 // Calls span(y, xBegin, xEnd) for every row y of rows firstRow .. firstRow + rows - 1, with
 // the columns firstCol .. firstCol + cols - 1 of that row split into disjoint runs
 // [xBegin, xEnd), one per member of the row's nested team. Each member visits its rows in
@@ -24,9 +31,7 @@ void ForEachRowSpan(int firstRow, int rows, int firstCol, int cols, Span span) {
     {
         int first = 0;
         int count = 0;
-        BlockOf(rows, omp_get_num_threads(), omp_get_thread_num(), &first, &count);
-        const bool nested =
-            omp_get_active_level() < omp_get_max_active_levels() && omp_get_max_threads() > 1;
+        const bool nested = MemberRows(rows, &first, &count);
         for (int y = firstRow + first; y < firstRow + first + count; ++y) {
             if (!nested) {
                 span(y, firstCol, firstCol + cols);
@@ -58,9 +63,7 @@ Acc ReduceRowSpans(int firstRow, int rows, int firstCol, int cols, Span span) {
     {
         int first = 0;
         int count = 0;
-        BlockOf(rows, omp_get_num_threads(), omp_get_thread_num(), &first, &count);
-        const bool nested =
-            omp_get_active_level() < omp_get_max_active_levels() && omp_get_max_threads() > 1;
+        const bool nested = MemberRows(rows, &first, &count);
         for (int y = firstRow + first; y < firstRow + first + count; ++y) {
             if (!nested) {
                 span(total, y, firstCol, firstCol + cols);

@@ -207,6 +207,22 @@ SERFOLD_AVX2 inline void KeepWithin(__m256i v, __m256i lo, __m256i hi, __m256i* 
     *high8 = _mm256_add_epi32(*high8, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(kept, 1)));
 }
 
+// The sixteen samples from `i` of `count` frames against their bounds: the count kept in
+// each 16-bit lane of `c`, the values kept in the 32-bit lanes of `k0` (samples 0 to 7) and
+// `k1` (8 to 15), as KeepWithin adds them. Both passes over the kept values take it.
+SERFOLD_AVX2 inline void KeepBlock(const unsigned short* low, const unsigned short* high,
+                                   const unsigned short* const* frames, int count, std::size_t i,
+                                   __m256i* c, __m256i* k0, __m256i* k1) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
+    *c = _mm256_setzero_si256();
+    *k0 = _mm256_setzero_si256();
+    *k1 = _mm256_setzero_si256();
+    for (int f = 0; f < count; ++f)
+        KeepWithin(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), lo, hi, c,
+                   k0, k1);
+}
+
 // Adds the eight 32-bit lanes of `v` to the 64-bit sums at `to`.
 SERFOLD_AVX2 inline void AddWidened(std::uint64_t* to, __m256i v) {
     auto* at = reinterpret_cast<__m256i*>(to);
@@ -222,14 +238,10 @@ SERFOLD_AVX2 void SigmaKeptAvx2(std::uint64_t* keptSum, std::uint32_t* keptCount
                                 const unsigned short* const* frames, int count, std::size_t n) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
-        __m256i c = _mm256_setzero_si256();
-        __m256i k0 = _mm256_setzero_si256();
-        __m256i k1 = _mm256_setzero_si256();
-        for (int f = 0; f < count; ++f)
-            KeepWithin(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), lo, hi,
-                       &c, &k0, &k1);
+        __m256i c;
+        __m256i k0;
+        __m256i k1;
+        KeepBlock(low, high, frames, count, i, &c, &k0, &k1);
         auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
         _mm256_storeu_si256(counts,
                             _mm256_add_epi32(_mm256_loadu_si256(counts),
@@ -321,14 +333,10 @@ SERFOLD_AVX2 void SigmaKeptNarrowBlockAvx2(std::uint32_t* keptSum, std::uint16_t
     const int count = kCount > 0 ? kCount : blockCount;
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + i));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + i));
-        __m256i c = _mm256_setzero_si256();
-        __m256i k0 = _mm256_setzero_si256();
-        __m256i k1 = _mm256_setzero_si256();
-        for (int f = 0; f < count; ++f)
-            KeepWithin(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames[f] + i)), lo, hi,
-                       &c, &k0, &k1);
+        __m256i c;
+        __m256i k0;
+        __m256i k1;
+        KeepBlock(low, high, frames, count, i, &c, &k0, &k1);
         auto* counts = reinterpret_cast<__m256i*>(keptCount + i);
         _mm256_storeu_si256(counts, _mm256_add_epi16(_mm256_loadu_si256(counts), c));
         auto* sums = reinterpret_cast<__m256i*>(keptSum + i);
